@@ -110,3 +110,78 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
   const std::regex re(R"(^\S+ \S+ thread \d line \d+ x{100}\n$)");
   for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, re)) << l;
 }
+
+#include "base/hostnames.hpp"
+
+TEST(Hostnames, IsDomainName) {
+  const std::string l63(63, 'a');
+  const std::string l64(64, 'a');
+  // 254 characters: four labels of 63 with dots, the last label trimmed to fit
+  const std::string n253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {".", true},
+      {"", false},
+      {"example.com", true},
+      {"example.com.", true},
+      {"_srv.example.com", true},
+      {"a-b.c", true},
+      {"12345", false},
+      {"192.168.0.1", false},
+      {"1a.2", true},
+      {l63 + ".com", true},
+      {l64 + ".com", false},
+      {"com." + l64, false},
+      {"a..b", false},
+      {"-a.b", false},
+      {"a-.b", false},
+      {"a.b-", false},
+      {".a", false},
+      {"a b", false},
+      {"a/b", false},
+      {"caf\xC3\xA9.com", false},
+      {"a;b", false},
+      {n253, true},
+      {n253 + ".", true},
+      {n253 + "a", false},
+  };
+  ASSERT_EQ(n253.size(), 253u);
+  for (const auto& [name, want] : cases) EXPECT_EQ(isDomainName(name), want) << name;
+}
+
+TEST(Hostnames, HostEntries) {
+  struct Case {
+    std::string entry;
+    bool ok;
+    std::string host, port;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"10.0.0.5", true, "10.0.0.5", "", true},
+      {"10.0.0.5:8080", true, "10.0.0.5", "8080", true},
+      {"2001:db8::5", true, "2001:db8::5", "", true},
+      {"[2001:db8::5]:8443", true, "2001:db8::5", "8443", true},
+      {"[::1]", true, "::1", "", true},
+      {"origin.example.com:443", true, "origin.example.com", "443", true},
+      {"localhost", true, "localhost", "", true},
+      {"origin.example:0", false, "", "", false},
+      {"origin.example:99999", false, "", "", false},
+      {"origin.example:http", false, "", "", false},
+      {":80", false, "", "", false},
+      {"", false, "", "", false},
+      {"[10.0.0.1]:80", false, "", "", false},
+      {"[::1]x", false, "", "", false},
+      {"2001:db8::zz", false, "", "", false},
+      {"a.example;return 200", true, "a.example;return 200", "", false},
+      {"a.example }", true, "a.example }", "", false},
+      {"$host", true, "$host", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto e = parse_host_entry(c.entry);
+    EXPECT_EQ(e.has_value(), c.ok) << c.entry;
+    if (e && c.ok) {
+      EXPECT_EQ(e->host, c.host) << c.entry;
+      EXPECT_EQ(e->port, c.port) << c.entry;
+    }
+    EXPECT_EQ(is_safe_host_entry(c.entry), c.safe) << c.entry;
+  }
+}
