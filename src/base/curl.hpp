@@ -23,11 +23,15 @@ struct ShareDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using Share = std::unique_ptr<CURLSH, ShareDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 // curl_global_init, done once for the process before the first handle.
 void global_init();
