@@ -47,6 +47,12 @@ class FakeRedis {
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int connections() const { return connections_; }
+  // connections() once it reaches n or a few seconds have passed: this peer
+  // may accept a connection some time after the client gave up on it.
+  int connections_reaching(int n) const {
+    for (int i = 0; i < 500 && connections_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return connections_;
+  }
   int commands() const { return commands_; }
 
  private:
@@ -81,12 +87,13 @@ class FakeRedis {
       while ((pos = pending.find("\r\n")) != std::string::npos) {
         const std::string line = pending.substr(0, pos);
         pending.erase(0, pos + 2);
-        if (line.starts_with('*') && mode_ == Mode::Script) {
-          const std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(commands_), replies_.size() - 1);
-          const std::string reply = replies_[i] + "\r\n";
+        if (!line.starts_with('*')) continue;
+        const int index = commands_++;  // counted before the answer, which may end the test
+        if (mode_ == Mode::Script) {
+          const std::string reply =
+              replies_[std::min<std::size_t>(static_cast<std::size_t>(index), replies_.size() - 1)] + "\r\n";
           ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
-        if (line.starts_with('*')) ++commands_;
       }
     }
   }

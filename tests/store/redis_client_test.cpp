@@ -284,7 +284,7 @@ TEST(RedisClient, ReplyTimeoutIsRetriedButNotForTheBlockingPop) {
   const Result<void> r = c->ping();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "read from " + peer.address() + ": i/o timeout");
-  EXPECT_EQ(peer.connections(), 11);  // a connection that timed out is never reused
+  EXPECT_EQ(peer.connections_reaching(11), 11);  // a connection that timed out is never reused
 
   // BRPOP 0 waits far beyond the read time-out, on its one connection,
   // until the caller stops it.
@@ -298,7 +298,7 @@ TEST(RedisClient, ReplyTimeoutIsRetriedButNotForTheBlockingPop) {
   EXPECT_FALSE(returned);
   stop.request_stop();
   waiter.join();
-  EXPECT_EQ(peer.connections(), 12);
+  EXPECT_EQ(peer.connections_reaching(12), 12);
 }
 
 TEST(RedisClient, ConnectTimeoutEndsTheCommandAtOnce) {
@@ -372,8 +372,8 @@ TEST(RedisClient, IdleConnectionsAreClosedAfterTheIdleTime) {
 TEST(RedisClient, ServerRestartIsHealedInsideTheClient) {
   RedisServer redis;
   auto o = quick(redis.address());
-  o.min_backoff = 20ms;
-  o.max_backoff = 100ms;
+  o.min_backoff = 50ms;  // at least half a second of retries
+  o.max_backoff = 200ms;
   const auto c = client_for(o);
   ASSERT_TRUE(c->set("k", "before"));
 
