@@ -238,6 +238,33 @@ TEST(Channels, MessagesBeyondTheBufferAreDroppedWhenTheHandlerStaysBusy) {
             std::vector<std::string>(2, "Dropped a message on channel ch: its handler has been busy for 100ms"));
 }
 
+TEST(Channels, RefusedSubscriptionIsLoggedOnceAndTriedAgainAfterPauses) {
+  RedisServer redis;
+  redis.cli({"ACL", "SETUSER", "listener", "on", ">pw", "~*", "+@all", "resetchannels", "&other"});
+  Recorder log;
+  const Application app = app_with(redis, [](redis::ClientOptions& o) {
+    o.user = "listener";
+    o.password = "pw";
+  });
+  const auto connections = [&] {
+    const std::string info = redis.cli({"INFO", "stats"});
+    std::smatch m;
+    std::regex_search(info, m, std::regex(R"(total_connections_received:(\d+))"));
+    return std::stoi(m[1]);
+  };
+  const int before = connections();
+  Handled handled;
+  std::jthread listener([&](std::stop_token stop) { app.Subscribe("ch", std::ref(handled), stop); });
+  std::this_thread::sleep_for(500ms);
+  listener.request_stop();
+  listener.join();
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("Subscription to ch refused: NOPERM")) << log.lines()[0];
+  // Tried again, 100 ms apart rather than in a tight loop.
+  EXPECT_GE(connections() - before, 2);
+  EXPECT_LE(connections() - before, 8);
+}
+
 TEST(Channels, FailedPublishIsLoggedAndTheCallerGoesOn) {
   RedisServer redis;
   Recorder log;

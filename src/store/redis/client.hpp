@@ -120,7 +120,8 @@ class Client {
   virtual Result<std::string> blocking_pop(std::string_view key, std::stop_token stop) = 0;
 
   // Subscribes to channel. Never fails: an unreachable server only delays the
-  // subscription until a connection is made.
+  // subscription until a connection is made. The subscription must end before
+  // the client does.
   virtual std::unique_ptr<Subscription> subscribe(std::string_view channel) = 0;
 
   virtual const ClientOptions& options() const = 0;

@@ -61,7 +61,9 @@ class ChannelSubscription final : public Subscription {
   }
 
   // Subscribes on c and hands over messages until a receive fails. Returns
-  // true when anything was received (so the failure is the first in a row).
+  // true when anything was received (so the failure is the first in a row);
+  // a refusal counts as a failure, so refusals are tried again only after
+  // the pause.
   bool listen(Connection& c, std::stop_token stop) {
     if (!c.send({{"SUBSCRIBE", channel_}})) return false;
     bool received = false;
@@ -75,12 +77,12 @@ class ChannelSubscription final : public Subscription {
         pinged = true;
         continue;
       }
-      received = true;
-      pinged = false;
       if (r->type == Reply::Type::Error) {
         report_refusal(r->str);
-        return received;
+        return false;
       }
+      received = true;
+      pinged = false;
       last_refusal_.clear();
       if (r->type == Reply::Type::Array && r->elements.size() == 3 && r->elements[0].str == "message") {
         hand_over(std::move(r->elements[2].str), stop);
