@@ -18,6 +18,12 @@ std::string error_key(std::string_view domain) {
   return key;
 }
 
+// True when a failed GET says something about the one key rather than the
+// store: the key is gone, or it holds another Redis type.
+bool record_fault(const Error& e) {
+  return e.is(ErrorId::RedisNil) || e.text().starts_with("WRONGTYPE ");
+}
+
 }  // namespace
 
 Application::Application(std::shared_ptr<redis::Client> client) : client_(std::move(client)) {}
@@ -66,6 +72,11 @@ Result<std::string> Application::GetWebsiteError(std::string_view domain) const 
 }
 
 Result<void> Application::ForEachWebsite(const std::function<void(Website)>& fn) const {
+  return ForEachWebsite(fn, WalkMode::StopAtUnreadable);
+}
+
+Result<void> Application::ForEachWebsite(const std::function<void(Website)>& fn, WalkMode mode) const {
+  const bool skip = mode == WalkMode::SkipUnreadable;
   std::string cursor = "0";
   do {
     const redis::Args scan{"SCAN", cursor, "MATCH", std::string(kWebsitePattern)};
@@ -78,9 +89,19 @@ Result<void> Application::ForEachWebsite(const std::function<void(Website)>& fn)
     cursor = batch->elements[0].str;
     for (const redis::Reply& key : batch->elements[1].elements) {
       Result<std::string> text = client_->get(key.str);
-      if (!text) return fail(text.error());
+      if (!text) {
+        if (skip && record_fault(text.error())) {
+          log::printf("Skipping website record {}, {}", key.str, text.error().text());
+          continue;
+        }
+        return fail(text.error());
+      }
       Result<Website> ws = decode_website(*text);
-      if (!ws) return fail(ws.error());
+      if (!ws) {
+        if (!skip) return fail(ws.error());
+        log::printf("Skipping website record {}, {}", key.str, ws.error().text());
+        continue;
+      }
       fn(std::move(*ws));
     }
   } while (cursor != "0");

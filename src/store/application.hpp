@@ -56,6 +56,19 @@ class Application {
   // the handle itself.
   Result<void> ForEachWebsite(const std::function<void(Website)>& fn) const;
 
+  // What the walk does with a record it can't read.
+  enum class WalkMode {
+    StopAtUnreadable,  // end the walk with the error, as above
+    // Log "Skipping website record <key>, <error>" and go on with the next
+    // key when the record fails to decode, holds another Redis type, or was
+    // deleted between SCAN and GET ("redis: nil", routine while another node
+    // removes a website). Such faults belong to one record, so they must not
+    // keep every website after it from being stepped. Other store errors
+    // (a lost connection, say) still end the walk and are returned.
+    SkipUnreadable,
+  };
+  Result<void> ForEachWebsite(const std::function<void(Website)>& fn, WalkMode mode) const;
+
   // HGET "settings" "api-key".
   Result<std::string> GetAPIKey() const;
 

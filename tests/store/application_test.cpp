@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "log_capture.hpp"
 #include "redis_app.hpp"
 #include "redis_server.hpp"
 #include "store/website_store.hpp"
@@ -144,6 +145,64 @@ TEST_F(ApplicationStore, WalkStopsAtTheFirstRecordThatCannotBeRead) {
     EXPECT_TRUE(outcome.error().text().starts_with(text_start)) << outcome.error().text();
     EXPECT_EQ(seen, std::vector<std::string>(order.begin(), bad)) << command[2];
   }
+}
+
+TEST_F(ApplicationStore, SkippingWalkVisitsEveryReadableRecordAroundBadOnes) {
+  for (int i = 0; i < 20; ++i)
+    store("s" + std::to_string(i) + ".example", R"({"domain":"s)" + std::to_string(i) + R"(.example"})");
+  store("bad.example", "not json");
+  ASSERT_TRUE(app_.client().command({"HSET", "ic:domain:hash.example", "f", "v"}));
+  settle();
+  // A record that another node deletes while the walk is under way: the last
+  // key of the first SCAN batch, deleted from the first callback, so that the
+  // walk's GET of it finds nothing.
+  const redis::Reply first = app_.client().command({"SCAN", "0", "MATCH", "ic:domain:*"}).value();
+  std::vector<std::string> readable;
+  for (const redis::Reply& k : first.elements[1].elements)
+    if (k.str.starts_with("ic:domain:s")) readable.push_back(k.str);
+  ASSERT_GE(readable.size(), 2u) << "the first SCAN batch holds too few records";
+  const std::string victim = readable.back();
+
+  LogCapture log;
+  std::vector<std::string> seen;
+  const Result<void> outcome = app_.ForEachWebsite(
+      [&](Website w) {
+        if (seen.empty()) {
+          EXPECT_TRUE(app_.DelDatabaseValue(victim));
+        }
+        seen.push_back("ic:domain:" + w.Name);
+      },
+      Application::WalkMode::SkipUnreadable);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i)
+    if (const std::string key = "ic:domain:s" + std::to_string(i) + ".example"; key != victim) expected.push_back(key);
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+
+  std::vector<std::string> lines = log.messages();
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Skipping website record ic:domain:bad.example, ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Skipping website record ic:domain:hash.example, WRONGTYPE ")) << lines[1];
+  EXPECT_EQ(lines[2], "Skipping website record " + victim + ", redis: nil");
+}
+
+TEST_F(ApplicationStore, SkippingWalkStillEndsAtAStoreFailure) {
+  for (int i = 0; i < 20; ++i)
+    store("s" + std::to_string(i) + ".example", R"({"domain":"s)" + std::to_string(i) + R"(.example"})");
+  LogCapture log;
+  int visited = 0;
+  const Result<void> outcome = app_.ForEachWebsite(
+      [&](Website) {
+        if (++visited == 1) redis_.stop();
+      },
+      Application::WalkMode::SkipUnreadable);
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(visited, 1);
+  EXPECT_TRUE(log.messages().empty()) << ::testing::PrintToString(log.messages());
 }
 
 TEST_F(ApplicationStore, WalkCallbacksMayUseTheHandle) {
