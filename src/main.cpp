@@ -1,22 +1,41 @@
 #include <thread>
 
+#include "base/fatal.hpp"
 #include "base/gofmt.hpp"
 #include "base/log.hpp"
+#include "core/scheduler.hpp"
 #include "store/application.hpp"
 #include "store/localdb.hpp"
 
 // Start-up, strictly in this order. The process has no orderly shutdown: it
 // runs until it is killed or a fatal condition ends it.
 int main() {
+  using namespace orvalen;
+
   // The one handle shared by every job, listener and handler. Its client is
   // proven with PING first; the process ends with status 2 when Redis can't
   // be reached.
-  const orvalen::Application app(orvalen::DBWithContext());
+  const Application app(DBWithContext());
 
-  // Then: this node's entry in the cluster's member sets, the scheduler with
-  // its two periodic jobs, one immediate apply run, and the four channel
+  // This node's public addresses in the cluster's member sets, before any
+  // job or listener runs.
+  if (const auto registered = app.SelfRegisterClusterMember(); !registered) {
+    log::printf("Can't register the cluster member, {}", registered.error().text());
+    exit_now(1);
+  }
+
+  // The periodic jobs, each behind its run guard. Placeholders that do
+  // nothing until the jobs themselves are built.
+  const core::Job applyWebsitesConfigCronJob = [] {};
+  const core::Job refreshEarlyHintsCronJob = [] {};
+  core::Scheduler scheduler({.wrapper = core::skip_if_still_running()});
+  (void)scheduler.add("@every 1m", applyWebsitesConfigCronJob);  // both texts are valid
+  (void)scheduler.add("@every 1h", refreshEarlyHintsCronJob);
+  scheduler.start();
+
+  // Then: one immediate apply run outside the run guard, and the four channel
   // listeners and the queue worker, each on a thread of its own.
 
-  orvalen::log::printf("Kestrix Orvalen Controller is running{}", orvalen::gofmt::kEllipsis);
+  log::printf("Kestrix Orvalen Controller is running{}", gofmt::kEllipsis);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }

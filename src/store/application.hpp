@@ -16,6 +16,8 @@
 
 namespace orvalen {
 
+struct ResolverConfig;
+
 class Application {
  public:
   // A handle on client (the shared client of DBWithContext() in the process).
@@ -95,6 +97,17 @@ class Application {
 
   // LPUSH queue item.
   Result<void> QueuePush(std::string_view queue, std::string_view item) const;
+
+  // Cluster membership (store/cluster.cpp). Enters this node's public IPv4
+  // address in "settings:cluster:ipv4" and, when it has one, its public IPv6
+  // address in "settings:cluster:ipv6", logging each. Only a failed IPv6
+  // look-up is tolerated (logged as skipped); every other failure is returned.
+  Result<void> SelfRegisterClusterMember() const;
+  // The same with the given resolvers in place of the settings'.
+  Result<void> SelfRegisterClusterMember(const ResolverConfig& ipv4, const ResolverConfig& ipv6) const;
+  // Whether address, by its exact text, is in either member set. Both sets
+  // are always asked, IPv4 first.
+  Result<bool> IsClusterMember(std::string_view address) const;
 
  private:
   std::shared_ptr<redis::Client> client_;

@@ -11,13 +11,16 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "base/gofmt.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
+#include "store/application.hpp"
 
 namespace orvalen {
 
@@ -197,7 +200,51 @@ Result<ResolverConfig> configured_resolver(const char* variable, const std::stri
   return config;
 }
 
+constexpr const char* kIPv4Members = "settings:cluster:ipv4";
+constexpr const char* kIPv6Members = "settings:cluster:ipv6";
+
+using AddressLookup = std::function<Result<std::string>()>;
+
+Result<void> register_member(redis::Client& client, const AddressLookup& ipv4, const AddressLookup& ipv6) {
+  const auto v4 = ipv4();
+  if (!v4) return fail(Error::wrap("failed to get the instance IPv4 address", v4.error()));
+  if (auto added = client.sadd(kIPv4Members, *v4); !added) {
+    return fail(Error::wrap("failed to register the instance IPv4 address in the cluster", added.error()));
+  }
+  log::printf("Instance IPv4 address registered in the cluster: {}", *v4);
+
+  // A node without IPv6 still serves; it just has no IPv6 entry.
+  const auto v6 = ipv6();
+  if (!v6) {
+    log::printf("Skipping instance IPv6 address registration in the cluster: {}", v6.error().text());
+    return {};
+  }
+  if (auto added = client.sadd(kIPv6Members, *v6); !added) {
+    return fail(Error::wrap("failed to register the instance IPv6 address in the cluster", added.error()));
+  }
+  log::printf("Instance IPv6 address registered in the cluster: {}", *v6);
+  return {};
+}
+
 }  // namespace
+
+Result<void> Application::SelfRegisterClusterMember() const {
+  return register_member(
+      client(), [] { return GetOutboundIP(); }, [] { return GetOutboundIPv6(); });
+}
+
+Result<void> Application::SelfRegisterClusterMember(const ResolverConfig& ipv4, const ResolverConfig& ipv6) const {
+  return register_member(
+      client(), [&] { return GetOutboundIP(ipv4); }, [&] { return GetOutboundIPv6(ipv6); });
+}
+
+Result<bool> Application::IsClusterMember(std::string_view address) const {
+  const auto in_ipv4 = client().sismember(kIPv4Members, address);
+  if (!in_ipv4) return fail(Error::wrap("failed to check IPv4 membership", in_ipv4.error()));
+  const auto in_ipv6 = client().sismember(kIPv6Members, address);
+  if (!in_ipv6) return fail(Error::wrap("failed to check IPv6 membership", in_ipv6.error()));
+  return *in_ipv4 || *in_ipv6;
+}
 
 Result<ResolverConfig> parse_resolver(std::string_view text) {
   ResolverConfig config;

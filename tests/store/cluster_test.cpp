@@ -5,14 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "base/log.hpp"
 #include "dnsmasq.hpp"
+#include "redis_app.hpp"
+#include "store/application.hpp"
 
 using namespace orvalen;
 using namespace std::chrono_literals;
 using orvalen::testing::Dnsmasq;
+using orvalen::testing::RedisServer;
 
 namespace {
 
@@ -24,6 +29,26 @@ ResolverConfig resolver(const std::string& server, std::string name = kName) {
   config->name = std::move(name);
   return *config;
 }
+
+// The log lines written while it lives, without their date and time.
+class LogLines {
+ public:
+  LogLines() {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line.substr(20));  // "2006/01/02 15:04:05 "
+    });
+  }
+  ~LogLines() { log::set_sink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 }  // namespace
 
@@ -134,4 +159,97 @@ TEST(OutboundAddress, SilentResolverIsAskedOncePerAttemptThenTimesOut) {
   while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) ++queries;
   ::close(fd);
   EXPECT_EQ(queries, 3);
+}
+
+TEST(ClusterMember, BothAddressesRegisteredOncePerFamilyOverRestarts) {
+  RedisServer redis;
+  Dnsmasq dns({.records = {{kName, "203.0.113.7"}, {kName, "2001:db8::7"}}});
+  const Application app = orvalen::testing::redis_test_app(redis);
+  LogLines log;
+  ASSERT_TRUE(app.SelfRegisterClusterMember(resolver(dns.ipv4_server()), resolver(dns.ipv6_server())).has_value());
+  ASSERT_TRUE(app.SelfRegisterClusterMember(resolver(dns.ipv4_server()), resolver(dns.ipv6_server())).has_value());
+  EXPECT_EQ(redis.cli({"SMEMBERS", "settings:cluster:ipv4"}), "203.0.113.7");
+  EXPECT_EQ(redis.cli({"SMEMBERS", "settings:cluster:ipv6"}), "2001:db8::7");
+  const std::vector<std::string> once = {"Instance IPv4 address registered in the cluster: 203.0.113.7\n",
+                                         "Instance IPv6 address registered in the cluster: 2001:db8::7\n"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(log.lines(), twice);
+}
+
+TEST(ClusterMember, FailedIPv6LookupIsSkippedAndIPv4Failures) {
+  RedisServer redis;
+  Dnsmasq dns({.records = {{kName, "203.0.113.7"}}});
+  const Application app = orvalen::testing::redis_test_app(redis);
+  const std::string unreachable = "127.0.0.1:" + std::to_string(orvalen::testing::free_port());
+  {
+    LogLines log;
+    ASSERT_TRUE(app.SelfRegisterClusterMember(resolver(dns.ipv4_server()), resolver(unreachable)).has_value());
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Instance IPv4 address registered in the cluster: 203.0.113.7\n",
+                               "Skipping instance IPv6 address registration in the cluster: failed to lookup public "
+                               "IPv6: lookup myip.test on " +
+                                   unreachable + ": Could not contact DNS servers\n",
+                           }));
+    EXPECT_EQ(redis.cli({"EXISTS", "settings:cluster:ipv6"}), "0");
+  }
+  {
+    LogLines log;
+    const auto failed = app.SelfRegisterClusterMember(resolver(unreachable), resolver(dns.ipv6_server()));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(),
+              "failed to get the instance IPv4 address: failed to lookup public IPv4: lookup myip.test on " +
+                  unreachable + ": Could not contact DNS servers");
+    EXPECT_TRUE(log.lines().empty());
+  }
+  {
+    // The store refuses the member: nothing is logged as registered.
+    redis.cli({"SET", "settings:cluster:ipv4", "not a set"});
+    LogLines log;
+    const auto failed = app.SelfRegisterClusterMember(resolver(dns.ipv4_server()), resolver(dns.ipv6_server()));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().text().starts_with(
+        "failed to register the instance IPv4 address in the cluster: WRONGTYPE Operation against a key holding the "
+        "wrong kind of value"))
+        << failed.error().text();
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+TEST(ClusterMember, MembershipIsByExactTextInEitherSet) {
+  RedisServer redis;
+  const Application app = orvalen::testing::redis_test_app(redis);
+  redis.cli({"SADD", "settings:cluster:ipv4", "203.0.113.7"});
+  redis.cli({"SADD", "settings:cluster:ipv6", "2001:db8::7"});
+  const std::pair<std::string, bool> cases[] = {
+      {"203.0.113.7", true},      {"2001:db8::7", true},
+      {"2001:db8:0:0::7", false},  // the same address, not in canonical form
+      {"2001:DB8::7", false},     {"198.51.100.1", false},
+  };
+  for (const auto& [address, member] : cases) {
+    const auto got = app.IsClusterMember(address);
+    ASSERT_TRUE(got.has_value()) << address << ": " << got.error().text();
+    EXPECT_EQ(*got, member) << address;
+  }
+  // Both sets are asked, whatever the first answered.
+  redis.cli({"CONFIG", "RESETSTAT"});
+  ASSERT_TRUE(app.IsClusterMember("203.0.113.7").value());
+  EXPECT_NE(redis.cli({"INFO", "commandstats"}).find("cmdstat_sismember:calls=2,"), std::string::npos);
+}
+
+TEST(ClusterMember, FailedQueryIsNoMembership) {
+  RedisServer redis;
+  const Application app = orvalen::testing::redis_test_app(redis);
+  redis.cli({"SADD", "settings:cluster:ipv4", "203.0.113.7"});
+  redis.cli({"SET", "settings:cluster:ipv6", "not a set"});
+  const auto got = app.IsClusterMember("203.0.113.7");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "failed to check IPv6 membership: WRONGTYPE Operation against a key holding the wrong kind of value");
+
+  redis.cli({"DEL", "settings:cluster:ipv6"});
+  redis.cli({"SET", "settings:cluster:ipv4", "not a set"});
+  const auto first = app.IsClusterMember("2001:db8::7");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().text().starts_with("failed to check IPv4 membership: WRONGTYPE")) << first.error().text();
 }

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "dnsmasq.hpp"
 #include "fixtures.hpp"
 #include "redis_server.hpp"
 
@@ -95,14 +96,21 @@ TEST(LocalDB, SharedClientIsBuiltOnceAndProvenOnce) {
 
 TEST(Startup, ControllerRunsOnceRedisAnswers) {
   RedisServer redis;
+  // The resolver that tells the controller its public address at start-up.
+  Dnsmasq dns({.records = {{"myip.test", "203.0.113.7"}}});
   TempDir dir;
-  Process controller({controller_binary()}, controller_env(dir, {{"REDIS_HOST", redis.address()}}));
+  Process controller({controller_binary()}, controller_env(dir, {{"REDIS_HOST", redis.address()},
+                                                                 {"CLUSTER_RESOLVER_IPV4", dns.ipv4_server()},
+                                                                 {"CLUSTER_RESOLVER_IPV6", dns.ipv6_server()},
+                                                                 {"CLUSTER_MYIP_NAME", "myip.test"}}));
+  const std::string running = "Kestrix Orvalen Controller is running\xE2\x80\xA6\n";
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (read_file(dir.str() + "/stderr").empty() && std::chrono::steady_clock::now() < give_up) {
+  while (!read_file(dir.str() + "/stderr").ends_with(running) && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
   }
-  const std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kestrix Orvalen Controller is running\xE2\x80\xA6\n)");
-  EXPECT_TRUE(std::regex_match(read_file(dir.str() + "/stderr"), line)) << read_file(dir.str() + "/stderr");
+  const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
+  const std::string log = read_file(dir.str() + "/stderr");
+  EXPECT_TRUE(log.ends_with(running) && std::regex_match(log, line)) << log;
   EXPECT_EQ(controller.wait_for(200ms), -1);  // and keeps running
 }
 

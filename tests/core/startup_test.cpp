@@ -1,0 +1,106 @@
+// Start-up as a whole program: the built controller against a real Redis
+// server and a real DNS server playing the public-address resolver.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "dnsmasq.hpp"
+#include "redis_server.hpp"
+
+using namespace orvalen::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kName = "myip.test";
+
+struct Controller {
+  TempDir dir;
+  std::unique_ptr<Process> process;
+
+  Controller(const RedisServer& redis, const std::string& resolver_ipv4, const std::string& resolver_ipv6) {
+    Process::Options o;
+    o.env = {{"REDIS_HOST", redis.address()},
+             {"CLUSTER_RESOLVER_IPV4", resolver_ipv4},
+             {"CLUSTER_RESOLVER_IPV6", resolver_ipv6},
+             {"CLUSTER_MYIP_NAME", kName}};
+    o.unset_env = {"REDIS_SSL", "REDIS_DATABASE", "REDIS_USER", "REDIS_PASSWORD"};
+    o.stdout_path = dir.str() + "/stdout";
+    o.stderr_path = dir.str() + "/stderr";
+    process = std::make_unique<Process>(std::vector<std::string>{ORVALEN_CONTROLLER}, o);
+  }
+
+  std::string log() const { return read_file(dir.str() + "/stderr"); }
+
+  // Waits until the log holds text (or the controller has ended).
+  bool wait_for_log(const std::string& text) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (log().find(text) != std::string::npos) return true;
+      if (!process->running()) return log().find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // The log lines without their date and time, which must be there.
+  std::vector<std::string> messages() const {
+    static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> out;
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      out.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "unstamped: " + line);
+    }
+    return out;
+  }
+};
+
+const std::string kRunning = "Kestrix Orvalen Controller is running\xE2\x80\xA6";
+
+}  // namespace
+
+TEST(Startup, RegistersBothAddressesThenRuns) {
+  RedisServer redis;
+  Dnsmasq dns({.records = {{kName, "203.0.113.7"}, {kName, "2001:db8::7"}}});
+  for (int start = 0; start < 2; ++start) {
+    Controller controller(redis, dns.ipv4_server(), dns.ipv6_server());
+    ASSERT_TRUE(controller.wait_for_log(kRunning)) << controller.log();
+    EXPECT_EQ(controller.messages(), (std::vector<std::string>{
+                                         "Instance IPv4 address registered in the cluster: 203.0.113.7",
+                                         "Instance IPv6 address registered in the cluster: 2001:db8::7",
+                                         kRunning,
+                                     }));
+    EXPECT_EQ(controller.process->wait_for(200ms), -1) << "keeps running";
+  }
+  EXPECT_EQ(redis.cli({"SMEMBERS", "settings:cluster:ipv4"}), "203.0.113.7");
+  EXPECT_EQ(redis.cli({"SMEMBERS", "settings:cluster:ipv6"}), "2001:db8::7");
+}
+
+TEST(Startup, GoesOnWithoutAPublicIPv6Address) {
+  RedisServer redis;
+  Dnsmasq dns({.records = {{kName, "203.0.113.7"}}});
+  Controller controller(redis, dns.ipv4_server(), dns.ipv6_server());
+  ASSERT_TRUE(controller.wait_for_log(kRunning)) << controller.log();
+  EXPECT_EQ(controller.messages(), (std::vector<std::string>{
+                                       "Instance IPv4 address registered in the cluster: 203.0.113.7",
+                                       "Skipping instance IPv6 address registration in the cluster: no public IPv6 "
+                                       "address found",
+                                       kRunning,
+                                   }));
+}
+
+TEST(Startup, UnreachableResolverEndsWithStatus1BeforeAnythingRuns) {
+  RedisServer redis;
+  const std::string resolver = "127.0.0.1:" + std::to_string(free_port());
+  Controller controller(redis, resolver, resolver);
+  EXPECT_EQ(controller.process->wait_for(20s), 1);
+  EXPECT_EQ(controller.messages(),
+            (std::vector<std::string>{"Can't register the cluster member, failed to get the instance IPv4 address: "
+                                      "failed to lookup public IPv4: lookup myip.test on " +
+                                      resolver + ": Could not contact DNS servers"}));
+  EXPECT_EQ(read_file(controller.dir.str() + "/stdout"), "");
+  EXPECT_EQ(redis.cli({"EXISTS", "settings:cluster:ipv4"}), "0");
+}
