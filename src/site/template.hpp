@@ -80,9 +80,8 @@ class Value {
   std::string format() const;
 
  private:
-  using Data = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, std::string,
-                            std::shared_ptr<const List>, std::shared_ptr<const Map>,
-                            std::shared_ptr<const Record>, NilPointer>;
+  using Data = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, std::string, std::shared_ptr<const List>,
+                            std::shared_ptr<const Map>, std::shared_ptr<const Record>, NilPointer>;
   explicit Value(Data d) : data_(std::move(d)) {}
   Data data_;
 };

@@ -46,9 +46,7 @@ class State {
       case NodeType::List:
         for (const NodePtr& n : static_cast<const ListNode&>(node).nodes) walk(dot, *n);
         break;
-      case NodeType::Text:
-        out_ += static_cast<const TextNode&>(node).text;
-        break;
+      case NodeType::Text: out_ += static_cast<const TextNode&>(node).text; break;
       case NodeType::Action: {
         const PipeNode& pipe = *static_cast<const ActionNode&>(node).pipe;
         const Value v = eval_pipeline(dot, &pipe);
@@ -59,17 +57,10 @@ class State {
         break;
       }
       case NodeType::If:
-      case NodeType::With:
-        walk_if_or_with(dot, static_cast<const BranchNode&>(node));
-        break;
-      case NodeType::Range:
-        walk_range(dot, static_cast<const BranchNode&>(node));
-        break;
-      case NodeType::Template:
-        walk_template(dot, static_cast<const TemplateNode&>(node));
-        break;
-      default:
-        fail("unknown node");
+      case NodeType::With: walk_if_or_with(dot, static_cast<const BranchNode&>(node)); break;
+      case NodeType::Range: walk_range(dot, static_cast<const BranchNode&>(node)); break;
+      case NodeType::Template: walk_template(dot, static_cast<const TemplateNode&>(node)); break;
+      default: fail("unknown node");
     }
   }
 
@@ -120,11 +111,8 @@ class State {
       case Value::Kind::Map:
         for (const auto& [k, e] : v.as_map().entries) one(Value::text(k), e);
         break;
-      case Value::Kind::Missing:
-        break;
-      default:
-        at_ = &node;
-        fail("range can't iterate over " + v.format());
+      case Value::Kind::Missing: break;
+      default: at_ = &node; fail("range can't iterate over " + v.format());
     }
     if (!any && node.else_list) walk(dot, *node.else_list);
     vars_.resize(mark);
@@ -163,19 +151,15 @@ class State {
   Value eval_command(const Value& dot, const CommandNode& cmd, const Value* final) {
     const Node& first = *cmd.args.front();
     switch (first.type) {
-      case NodeType::Field:
-        return eval_field_node(dot, static_cast<const FieldNode&>(first), cmd.args, final);
-      case NodeType::Chain:
-        return eval_chain_node(dot, static_cast<const ChainNode&>(first), cmd.args, final);
+      case NodeType::Field: return eval_field_node(dot, static_cast<const FieldNode&>(first), cmd.args, final);
+      case NodeType::Chain: return eval_chain_node(dot, static_cast<const ChainNode&>(first), cmd.args, final);
       case NodeType::Identifier:
         return eval_function(dot, static_cast<const IdentifierNode&>(first), cmd, cmd.args, final);
       case NodeType::Pipe:
         not_a_function(cmd.args, final);
         return eval_pipeline(dot, static_cast<const PipeNode*>(&first));
-      case NodeType::Variable:
-        return eval_variable_node(dot, static_cast<const VariableNode&>(first), cmd.args, final);
-      default:
-        break;
+      case NodeType::Variable: return eval_variable_node(dot, static_cast<const VariableNode&>(first), cmd.args, final);
+      default: break;
     }
     at_ = &first;
     not_a_function(cmd.args, final);
@@ -225,8 +209,7 @@ class State {
   Value eval_field(const std::string& name, Args args, const Value* final, const Value& receiver) {
     const bool has_args = args.size() > 1 || final != nullptr;
     switch (receiver.kind()) {
-      case Value::Kind::Missing:
-        return Value();  // a field of no value is no value
+      case Value::Kind::Missing: return Value();  // a field of no value is no value
       case Value::Kind::Record:
         for (const auto& [field_name, v] : receiver.as_record().fields) {
           if (field_name != name) continue;
@@ -240,16 +223,13 @@ class State {
         const auto it = entries.find(name);
         return it == entries.end() ? Value() : it->second;
       }
-      case Value::Kind::NilPointer:
-        fail(fmt::format("nil pointer evaluating {}.{}", receiver.type_name(), name));
-      default:
-        break;
+      case Value::Kind::NilPointer: fail(fmt::format("nil pointer evaluating {}.{}", receiver.type_name(), name));
+      default: break;
     }
     fail(fmt::format("can't evaluate field {} in type {}", name, receiver.type_name()));
   }
 
-  Value eval_function(const Value& dot, const IdentifierNode& ident, const Node& call, Args args,
-                      const Value* final) {
+  Value eval_function(const Value& dot, const IdentifierNode& ident, const Node& call, Args args, const Value* final) {
     at_ = &ident;
     const auto it = impl_.functions.find(ident.name);
     if (it == impl_.functions.end()) fail(fmt::format("{} is not a defined function", gofmt::quote(ident.name)));
@@ -258,7 +238,8 @@ class State {
     const std::size_t given = args.size() - 1 + (final != nullptr ? 1 : 0);
     if (given < static_cast<std::size_t>(def.min_args) ||
         (def.max_args >= 0 && given > static_cast<std::size_t>(def.max_args))) {
-      if (def.max_args < 0) fail(fmt::format("wrong number of args for {}: want at least {} got {}", name, def.min_args, given));
+      if (def.max_args < 0)
+        fail(fmt::format("wrong number of args for {}: want at least {} got {}", name, def.min_args, given));
       fail(fmt::format("wrong number of args for {}: want {} got {}", name, def.max_args, given));
     }
     if (name == "and" || name == "or") {
@@ -347,7 +328,9 @@ Result<TemplateSet> TemplateSet::parse(std::string_view file_name, std::string_v
   return set;
 }
 
-bool TemplateSet::has(std::string_view name) const { return impl_->trees.find(name) != impl_->trees.end(); }
+bool TemplateSet::has(std::string_view name) const {
+  return impl_->trees.find(name) != impl_->trees.end();
+}
 
 Result<std::string> TemplateSet::execute(std::string_view name, const Value& data) const {
   const auto it = impl_->trees.find(name);

@@ -30,7 +30,9 @@ Basic basic(const Value& v) {
   }
 }
 
-bool is_nil(const Value& v) { return v.kind() == Kind::Missing || v.kind() == Kind::NilPointer; }
+bool is_nil(const Value& v) {
+  return v.kind() == Kind::Missing || v.kind() == Kind::NilPointer;
+}
 
 // a < b for an int and a uint in either order; nothing for other pairs.
 std::optional<bool> mixed_less(const Value& a, const Value& b) {
@@ -197,10 +199,8 @@ std::string bad_verb(char verb, const Value& v) {
 std::string format_verb(char verb, const Value& v) {
   switch (v.kind()) {
     case Kind::Missing:
-    case Kind::NilPointer:
-      return verb == 'v' ? "<nil>" : bad_verb(verb, v);
-    case Kind::Bool:
-      return verb == 'v' ? v.format() : bad_verb(verb, v);
+    case Kind::NilPointer: return verb == 'v' ? "<nil>" : bad_verb(verb, v);
+    case Kind::Bool: return verb == 'v' ? v.format() : bad_verb(verb, v);
     case Kind::Int:
     case Kind::Uint:
       if (verb == 'd' || verb == 'v') return v.format();
@@ -225,8 +225,7 @@ std::string format_verb(char verb, const Value& v) {
       return bad_verb(verb, v);
     case Kind::List:
     case Kind::Map:
-    case Kind::Record:
-      return format_composite(v, [verb](const Value& e) { return format_verb(verb, e); });
+    case Kind::Record: return format_composite(v, [verb](const Value& e) { return format_verb(verb, e); });
   }
   return "";
 }
@@ -250,11 +249,13 @@ Result<Value> sprintf(Args args) {
       zero = zero || f[i] == '0';
     }
     std::size_t width = 0;
-    for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) width = std::min<std::size_t>(width * 10 + (f[i] - '0'), 1000);
+    for (; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i)
+      width = std::min<std::size_t>(width * 10 + (f[i] - '0'), 1000);
     std::optional<std::size_t> precision;
     if (i < f.size() && f[i] == '.') {
       precision = 0;
-      for (++i; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i) *precision = std::min<std::size_t>(*precision * 10 + (f[i] - '0'), 1000);
+      for (++i; i < f.size() && f[i] >= '0' && f[i] <= '9'; ++i)
+        *precision = std::min<std::size_t>(*precision * 10 + (f[i] - '0'), 1000);
     }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
@@ -315,11 +316,13 @@ FunctionMap builtin_functions() {
       {"or", {1, -1, unused}},
       {"not", {1, 1, [](Args a) -> Result<Value> { return Value::boolean(!a[0].truth()); }}},
       {"eq", {1, -1, eq}},
-      {"ne", {2, 2, [](Args a) -> Result<Value> {
-         const auto r = eq(a);
-         if (!r) return r;
-         return Value::boolean(!r->as_bool());
-       }}},
+      {"ne",
+       {2, 2,
+        [](Args a) -> Result<Value> {
+          const auto r = eq(a);
+          if (!r) return r;
+          return Value::boolean(!r->as_bool());
+        }}},
       {"lt", {2, 2, [](Args a) { return compare(a, true, false); }}},
       {"le", {2, 2, [](Args a) { return compare(a, true, true); }}},
       {"gt", {2, 2, [](Args a) { return compare(a, false, false); }}},

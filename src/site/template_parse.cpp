@@ -21,10 +21,36 @@ constexpr std::string_view kLeft = "{{";
 constexpr std::string_view kRight = "}}";
 
 enum class Tok {
-  EndOfFile, Text, LeftDelim, RightDelim, Space, Identifier, Field, Variable, Dot, String, RawString,
-  CharConstant, Number, Bool, Nil, Pipe, LeftParen, RightParen, Assign, Declare, Char,
+  EndOfFile,
+  Text,
+  LeftDelim,
+  RightDelim,
+  Space,
+  Identifier,
+  Field,
+  Variable,
+  Dot,
+  String,
+  RawString,
+  CharConstant,
+  Number,
+  Bool,
+  Nil,
+  Pipe,
+  LeftParen,
+  RightParen,
+  Assign,
+  Declare,
+  Char,
   // keywords
-  Block, Define, Else, End, If, Range, Template, With,
+  Block,
+  Define,
+  Else,
+  End,
+  If,
+  Range,
+  Template,
+  With,
 };
 
 struct Token {
@@ -40,9 +66,15 @@ struct ParseError {
   std::string message;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+  return c == '_' || is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // A character as "U+0041 'A'".
 std::string describe_char(std::string_view at) {
@@ -120,7 +152,12 @@ class Lexer {
     const char c = s_[p];
     if (is_space(c)) return true;
     switch (c) {
-      case '.': case ',': case '|': case ':': case ')': case '(': return true;
+      case '.':
+      case ',':
+      case '|':
+      case ':':
+      case ')':
+      case '(': return true;
       default: return s_.substr(p).starts_with(kRight);
     }
   }
@@ -221,7 +258,7 @@ class Lexer {
     while (pos_ < s_.size() && is_alnum(s_[pos_])) ++pos_;
     if (!at_terminator(pos_)) fail(pos_, "bad character " + describe_char(s_.substr(pos_)));
     static const std::pair<std::string_view, Tok> kWords[] = {
-        {"block", Tok::Block}, {"define", Tok::Define}, {"else", Tok::Else},   {"end", Tok::End},
+        {"block", Tok::Block}, {"define", Tok::Define}, {"else", Tok::Else},         {"end", Tok::End},
         {"if", Tok::If},       {"range", Tok::Range},   {"template", Tok::Template}, {"with", Tok::With},
         {"true", Tok::Bool},   {"false", Tok::Bool},    {"nil", Tok::Nil},
     };
@@ -238,7 +275,9 @@ class Lexer {
   std::vector<Token> out_;
 };
 
-bool is_keyword(Tok t) { return t >= Tok::Block; }
+bool is_keyword(Tok t) {
+  return t >= Tok::Block;
+}
 
 // A token as error messages show it.
 std::string describe(const Token& t) {
@@ -377,8 +416,7 @@ bool is_empty_tree(const Node& n) {
       const auto& t = static_cast<const TextNode&>(n).text;
       return std::all_of(t.begin(), t.end(), is_space);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -609,14 +647,22 @@ class Parser {
         return pipe;
       }
       switch (t.type) {
-        case Tok::Bool: case Tok::Char: case Tok::CharConstant: case Tok::Dot: case Tok::Field:
-        case Tok::Identifier: case Tok::Number: case Tok::Nil: case Tok::RawString: case Tok::String:
-        case Tok::Variable: case Tok::LeftParen:
+        case Tok::Bool:
+        case Tok::Char:
+        case Tok::CharConstant:
+        case Tok::Dot:
+        case Tok::Field:
+        case Tok::Identifier:
+        case Tok::Number:
+        case Tok::Nil:
+        case Tok::RawString:
+        case Tok::String:
+        case Tok::Variable:
+        case Tok::LeftParen:
           backup();
           pipe->cmds.push_back(command());
           break;
-        default:
-          unexpected(t, context);
+        default: unexpected(t, context);
       }
     }
   }
@@ -657,8 +703,7 @@ class Parser {
       }
       case NodeType::Constant:
       case NodeType::Nil:
-      case NodeType::Dot:
-        fail(start, fmt::format("unexpected . after term {}", gofmt::quote(node->source)));
+      case NodeType::Dot: fail(start, fmt::format("unexpected . after term {}", gofmt::quote(node->source)));
       default: {
         auto chain = std::make_unique<ChainNode>(start, std::move(node));
         chain->fields = std::move(fields);
@@ -685,9 +730,7 @@ class Parser {
         if (!defined(t.val)) fail(t.pos, "undefined variable " + gofmt::quote(t.val));
         node = std::make_unique<VariableNode>(t.pos, std::vector<std::string>{t.val});
         break;
-      case Tok::Field:
-        node = std::make_unique<FieldNode>(t.pos, std::vector<std::string>{t.val.substr(1)});
-        break;
+      case Tok::Field: node = std::make_unique<FieldNode>(t.pos, std::vector<std::string>{t.val.substr(1)}); break;
       case Tok::Bool: node = std::make_unique<ConstantNode>(t.pos, Value::boolean(t.val == "true")); break;
       case Tok::Number: {
         auto v = parse_integer(t.val);
@@ -699,7 +742,8 @@ class Parser {
         const auto s = unquote(t.val);
         const utf8::Decoded d = s && !s->empty() ? utf8::decode(*s) : utf8::Decoded{0, 0, false};
         if (!s || d.size != s->size()) fail(t.pos, "malformed character constant: " + t.val);
-        node = std::make_unique<ConstantNode>(t.pos, Value::integer(d.valid ? d.rune : static_cast<unsigned char>((*s)[0])));
+        node = std::make_unique<ConstantNode>(t.pos,
+                                              Value::integer(d.valid ? d.rune : static_cast<unsigned char>((*s)[0])));
         break;
       }
       case Tok::String:
@@ -715,9 +759,7 @@ class Parser {
         node = std::move(pipe);
         break;
       }
-      default:
-        backup();
-        return nullptr;
+      default: backup(); return nullptr;
     }
     finish(*node, t.pos);
     return node;

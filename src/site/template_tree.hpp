@@ -12,10 +12,24 @@
 namespace orvalen::tmpl {
 
 enum class NodeType {
-  List, Text, Action, If, Range, With, Template,  // statements
-  Pipe, Command,                                  // pipelines
-  Field, Chain, Variable, Dot, Nil, Constant, Identifier,  // operands
-  End, Else,                                      // seen only while parsing
+  List,
+  Text,
+  Action,
+  If,
+  Range,
+  With,
+  Template,  // statements
+  Pipe,
+  Command,  // pipelines
+  Field,
+  Chain,
+  Variable,
+  Dot,
+  Nil,
+  Constant,
+  Identifier,  // operands
+  End,
+  Else,  // seen only while parsing
 };
 
 struct Node {

@@ -34,8 +34,7 @@ std::string format_composite(const Value& v, const std::function<std::string(con
       open = "{", close = "}";
       for (const auto& [name, e] : v.as_record().fields) parts.push_back(element(e));
       break;
-    default:
-      return element(v);
+    default: return element(v);
   }
   std::string out = open;
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -85,8 +84,7 @@ std::string Value::format() const {
     case Kind::String: return as_string();
     case Kind::List:
     case Kind::Map:
-    case Kind::Record:
-      return format_composite(*this, [](const Value& e) { return e.format(); });
+    case Kind::Record: return format_composite(*this, [](const Value& e) { return e.format(); });
   }
   return "";
 }

@@ -2,9 +2,9 @@
 // error. The data mimic a website record: a record with texts, lists, a map
 // of texts, an unsigned counter and an optional certificate.
 
-#include <gtest/gtest.h>
-
 #include "site/template.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace orvalen::tmpl;
 
@@ -92,7 +92,9 @@ TEST(Template, FieldsMapKeysAndValues) {
       {"{{.Certificate}}", "<nil>", false, false},
       {"{{$}}", "{example.com [www shop] map[early_hints:0 force_https:1] online {ISS PUB KEY  0} [] 7}"},
       {"{{(.Certificate).Issuer}} {{(index .Subdomains 1)}}", "ISS shop"},
-      {"{{'a'}} {{\"\\u00e9\\x41\\n\"}}{{`r\\n`}} {{0x1F}} {{-7}} {{1_000}} {{true}}", "97 \xC3\xA9" "A\nr\\n 31 -7 1000 true"},
+      {"{{'a'}} {{\"\\u00e9\\x41\\n\"}}{{`r\\n`}} {{0x1F}} {{-7}} {{1_000}} {{true}}",
+       "97 \xC3\xA9"
+       "A\nr\\n 31 -7 1000 true"},
       {"{{.Nope}}", "can't evaluate field Nope in type Website", true},
       {"{{.Name.Length}}", "can't evaluate field Length in type string", true},
       {"{{.Certificate.Public}}", "nil pointer evaluating *Certificate.Public", true, false},
@@ -192,7 +194,8 @@ TEST(Template, Functions) {
       {"{{printf \"%x|%x|%x\" \"Ab.\" 255 -16}}", "41622e|ff|-10"},
       {"{{printf \"%v %q %s\" .Subdomains .Subdomains .Certificate}}",
        "[www shop] [\"www\" \"shop\"] {ISS PUB KEY  %!s(int=0)}"},
-      {"{{.Name | printf \"%s!\"}} {{\"a\" | printf \"%s%s\" \"b\"}} {{.Subdomains | len}} {{index .Subdomains 0 | len}}",
+      {"{{.Name | printf \"%s!\"}} {{\"a\" | printf \"%s%s\" \"b\"}} {{.Subdomains | len}} {{index .Subdomains 0 | "
+       "len}}",
        "example.com! ba 2 3"},
       {"{{eq 1 \"1\"}}", "error calling eq: incompatible types for comparison", true},
       {"{{lt true false}}", "error calling lt: invalid type for comparison", true},
@@ -210,8 +213,8 @@ TEST(Template, Functions) {
 
 TEST(Template, ErrorsNameFileLineAndColumn) {
   const Case cases[] = {
-      {"line one\n  {{.Nope}}", "template: t:2:5: executing \"t\" at <.Nope>: can't evaluate field Nope in type Website",
-       true},
+      {"line one\n  {{.Nope}}",
+       "template: t:2:5: executing \"t\" at <.Nope>: can't evaluate field Nope in type Website", true},
       {"ab\n{{if}}{{end}}", "template: t:2:5: missing value for if", true},
       {"{{define \"inner\"}}\n{{.Certificate.Public}}{{end}}{{template \"inner\" .}}",
        "template: t:2:3: executing \"inner\" at <.Certificate.Public>: nil pointer evaluating", true, false},
