@@ -217,7 +217,7 @@ TEST(RedisClient, RefusedConnectionIsTriedElevenTimesWithGrowingWaits) {
 }
 
 TEST(RedisClient, RetryBackoffStaysWithinItsBounds) {
-  for (int n = 1; n <= 12; ++n) {
+  for (int n = 1; n <= 10; ++n) {  // a command is retried at most 10 times
     const auto upper = std::min<std::chrono::nanoseconds>(100ms * (1LL + (1LL << n)), 5s);
     std::chrono::nanoseconds lo = upper, hi{0};
     for (int i = 0; i < 2000; ++i) {
