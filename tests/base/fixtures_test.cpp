@@ -3,6 +3,7 @@
 
 #include "fixtures.hpp"
 #include "http_peer.hpp"
+#include "kestrix_service.hpp"
 
 using namespace orvalen::testing;
 
@@ -33,4 +34,37 @@ TEST(Fixtures, HttpPeersServePlainAndMutualTls) {
   auto r2 = with.Get("/");
   ASSERT_TRUE(r2);
   EXPECT_EQ(r2->body, "ok");
+}
+
+// The Kestrix stand-in behaves like the service: it knows what it registered.
+TEST(Fixtures, KestrixServiceKeepsItsWebsites) {
+  KestrixService kx({.api_key = "k", .nodes = {"192.0.2.1"}});
+  httplib::Client c(kx.url());
+  const httplib::Headers auth = {{"Authorization", "Bearer k"}};
+
+  auto r = c.Post("/v1.0/website", auth, "domain=a.test&ip=127.0.0.1%3A80%2C[::1]&user_id=u",
+                  "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body,
+            R"({"domain":"a.test","subdomain":[],"user_id":"u","ip":["127.0.0.1:80","[::1]"],"tag":[],)"
+            R"("status":"active","settings":{"rulesets":{},"rules":{}}})");
+  r = c.Post("/v1.0/website", auth, "domain=a.test&ip=", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 303);
+  EXPECT_FALSE(r->has_header("Location"));
+
+  r = c.Get("/v1.0/website/a.test/nodes", auth);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"(["192.0.2.1"])");
+  r = c.Get("/v1.0/website/b.test/nodes", auth);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+
+  EXPECT_EQ(c.Delete("/v1.0/website/a.test", auth)->status, 204);
+  EXPECT_EQ(c.Delete("/v1.0/website/a.test", auth)->status, 404);
+  EXPECT_EQ(c.Get("/v1.0/website/a.test/nodes", {{"Authorization", "Bearer wrong"}})->status, 401);
+  EXPECT_TRUE(kx.registered().empty());
+  EXPECT_EQ(kx.count("DELETE", "/v1.0/website/a.test"), 2u);
+  EXPECT_EQ(kx.requests().back().authorization, "Bearer wrong");
 }
