@@ -25,6 +25,8 @@ class Writer {
   Writer& integer(std::int64_t v);
   Writer& boolean(bool v);
   Writer& null();
+  // Appends text that already is one JSON value, as it is.
+  Writer& raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
