@@ -266,6 +266,9 @@ struct Transport::Shared {
       if (!idle.empty()) {
         curl::Easy h = std::move(idle.back());
         idle.pop_back();
+        // curl_easy_reset drops the handle's list of cookie files without
+        // freeing it; clearing it first frees it (the shared cookies stay).
+        curl_easy_setopt(h.get(), CURLOPT_COOKIEFILE, nullptr);
         curl_easy_reset(h.get());
         return h;
       }
@@ -343,8 +346,9 @@ HttpExchange Transport::perform(const HttpRequest& request) const {
     curl::append(header_list, "Expect:");
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    // Cookies live in the share's store, in memory only.
     curl_easy_setopt(h, CURLOPT_SHARE, shared_->share.get());
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // cookies in memory only
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
