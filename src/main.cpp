@@ -1,9 +1,14 @@
+#include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/fatal.hpp"
 #include "base/gofmt.hpp"
 #include "base/log.hpp"
+#include "core/handlers.hpp"
 #include "core/scheduler.hpp"
+#include "site/system_commands.hpp"
 #include "store/application.hpp"
 #include "store/localdb.hpp"
 
@@ -11,10 +16,11 @@
 // runs until it is killed or a fatal condition ends it.
 int main() {
   using namespace orvalen;
+  using Handler = std::function<void(const std::string&)>;
 
   // The one handle shared by every job, listener and handler. Its client is
   // proven with PING first; the process ends with status 2 when Redis can't
-  // be reached.
+  // be reached. It lives as long as main, which never returns.
   const Application app(DBWithContext());
 
   // This node's public addresses in the cluster's member sets, before any
@@ -33,8 +39,18 @@ int main() {
   (void)scheduler.add("@every 1h", refreshEarlyHintsCronJob);
   scheduler.start();
 
-  // Then: one immediate apply run outside the run guard, and the four channel
-  // listeners and the queue worker, each on a thread of its own.
+  // Then: one immediate apply run outside the run guard.
+
+  // The four channel listeners, each on a thread of its own, handling one
+  // message at a time.
+  const auto listen = [&app](std::string_view channel, Handler handler) {
+    std::thread([&app, channel, handler = std::move(handler)] { app.Subscribe(channel, handler); }).detach();
+  };
+  listen("website_updated_events", [&app](const std::string& domain) { core::handleWebsiteUpdatedEvent(app, domain); });
+  listen("website_deleted_events", [&app](const std::string& domain) { core::handleWebsiteDeletedEvent(app, domain); });
+  listen("settings_set_password", [](const std::string& password) { site::handleSetPassword(password); });
+  listen("maintainance_reload", [&app](const std::string& message) { core::handleMaintenanceReload(app, message); });
+  // Then: the queue worker.
 
   log::printf("Kestrix Orvalen Controller is running{}", gofmt::kEllipsis);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
