@@ -372,4 +372,8 @@ LoadBalancerSettings GetLocalWebsiteSettings(const RecordReader& records, std::s
   return SettingsFromRecord(*record);
 }
 
+LoadBalancerSettings GetLocalWebsiteSettings(const Application& app, std::string_view domain) {
+  return GetLocalWebsiteSettings([&app](const std::string& key) { return app.GetDatabaseValue(key); }, domain);
+}
+
 }  // namespace orvalen::lbapi

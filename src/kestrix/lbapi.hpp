@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/application.hpp"
 #include "store/website.hpp"
 
 namespace orvalen::lbapi {
@@ -113,5 +114,7 @@ LoadBalancerSettings SettingsFromRecord(const orvalen::Website& record);
 // The settings of the website stored under "ic:domain:" + domain. Never
 // fails: a store or decoding failure gives FallbackSettings().
 LoadBalancerSettings GetLocalWebsiteSettings(const RecordReader& records, std::string_view domain);
+// The same, reading the shared store through app.
+LoadBalancerSettings GetLocalWebsiteSettings(const Application& app, std::string_view domain);
 
 }  // namespace orvalen::lbapi

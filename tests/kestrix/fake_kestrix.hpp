@@ -47,6 +47,9 @@ class FakeKestrix {
     peer_.server().Get(".*", handler);
     peer_.server().Post(".*", handler);
     peer_.server().Delete(".*", handler);
+    // Clients that keep their connections (the process-wide one does) would
+    // otherwise hold up the stop for httplib's five seconds.
+    peer_.server().set_keep_alive_timeout(1);
     peer_.start();
   }
 
