@@ -30,19 +30,19 @@ int main() {
     exit_now(1);
   }
 
-  // The periodic jobs, each behind its run guard. Placeholders that do
-  // nothing until the jobs themselves are built.
-  const core::Job applyWebsitesConfigCronJob = [] {};
-  const core::Job refreshEarlyHintsCronJob = [] {};
+  // The periodic jobs, each behind its run guard.
+  const core::Job applyWebsitesConfigCronJob = [&app] { core::applyWebsitesConfigCronJob(app); };
+  const core::Job refreshEarlyHintsCronJob = [&app] { core::refreshEarlyHintsCronJob(app); };
   core::Scheduler scheduler({.wrapper = core::skip_if_still_running()});
   (void)scheduler.add("@every 1m", applyWebsitesConfigCronJob);  // both texts are valid
   (void)scheduler.add("@every 1h", refreshEarlyHintsCronJob);
   scheduler.start();
 
-  // Then: one immediate apply run outside the run guard.
+  // One apply run at once, outside the run guard.
+  std::thread(applyWebsitesConfigCronJob).detach();
 
-  // The four channel listeners, each on a thread of its own, handling one
-  // message at a time.
+  // The four channel listeners and the queue worker, each on a thread of its
+  // own, handling one message at a time.
   const auto listen = [&app](std::string_view channel, Handler handler) {
     std::thread([&app, channel, handler = std::move(handler)] { app.Subscribe(channel, handler); }).detach();
   };
@@ -50,7 +50,9 @@ int main() {
   listen("website_deleted_events", [&app](const std::string& domain) { core::handleWebsiteDeletedEvent(app, domain); });
   listen("settings_set_password", [](const std::string& password) { site::handleSetPassword(password); });
   listen("maintainance_reload", [&app](const std::string& message) { core::handleMaintenanceReload(app, message); });
-  // Then: the queue worker.
+  std::thread([&app] {
+    app.QueueSubscribe("website_queue", [&app](const std::string& domain) { core::processQueuedWebsite(app, domain); });
+  }).detach();
 
   log::printf("Kestrix Orvalen Controller is running{}", gofmt::kEllipsis);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

@@ -1,9 +1,9 @@
 #pragma once
-// What the handler suites share. The controller reads its settings once per
-// process, so the node's file root and the PATH with the stand-in sudo are
-// set up once, before the first test; every test then gets a Redis server of
-// its own whose cluster holds the loopback addresses (what "localhost"
-// resolves to).
+// What the lifecycle and handler suites share. The controller reads its
+// settings once per process, so the Kestrix service's URL, the node's file
+// root and the PATH with the stand-in sudo are set up once, before the first
+// test; every test then gets a Redis server of its own whose cluster holds
+// the loopback addresses (what "localhost" resolves to).
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "../kestrix/fake_kestrix.hpp"
 #include "fixtures.hpp"
 #include "http_peer.hpp"
+#include "kestrix/registration.hpp"
 #include "log_capture.hpp"
 #include "redis_app.hpp"
 #include "redis_server.hpp"
@@ -24,6 +26,9 @@
 #include "store/website_store.hpp"
 
 namespace orvalen::testing {
+
+// The nodes the fake service answers for every website.
+inline const std::vector<std::string> kServiceNodes = {"kx1.example", "kx2.example"};
 
 class CoreEnvironment : public ::testing::Environment {
  public:
@@ -34,6 +39,7 @@ class CoreEnvironment : public ::testing::Environment {
   static CoreEnvironment& get() { return *instance(); }
 
   void SetUp() override {
+    // Every setting before anything reads them: the process reads them once.
     ::setenv("CONTROLLER_ROOT", dir_.str().c_str(), 1);
     const site::Paths paths(dir_.str());
     for (const auto d : {site::kSitesDir, site::kCertsDir, site::kKeysDir})
@@ -47,17 +53,36 @@ class CoreEnvironment : public ::testing::Environment {
     std::filesystem::permissions(dir_.str() + "/bin/sudo", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (dir_.str() + "/bin:" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+
+    // The process's one service client, built now from a store that lives as
+    // long as the process, since the client keeps the store it was built with.
+    kestrix_ = std::make_unique<FakeKestrix>();
+    ::setenv("KESTRIX_URL", kestrix_->url().c_str(), 1);
+    for (const char* v : {"KESTRIX_URL_CA", "KESTRIX_URL_CERT", "KESTRIX_URL_KEY"}) ::unsetenv(v);
+    service_store_ = std::make_unique<RedisServer>();
+    service_store_->cli({"HSET", "settings", "api-key", "test-key"});
+    (void)kestrix::getClient(redis_test_app(*service_store_));
   }
 
+  FakeKestrix& kestrix() { return *kestrix_; }
   std::string root() const { return dir_.str(); }
   std::string site_file(const std::string& domain) const { return site::Paths(dir_.str()).site_file(domain); }
   std::string sudo_log() const { return dir_.str() + "/sudo.log"; }
 
-  // Forgets the site files and reloads of earlier tests.
+  // Forgets the site files and reloads of earlier tests, and scripts the
+  // service to accept every website.
   void reset() {
     std::filesystem::remove(sudo_log());
     for (const auto& f : std::filesystem::directory_iterator(dir_.str() + std::string(site::kSitesDir)))
       std::filesystem::remove(f.path());
+    kestrix_->answer("POST", "/v1.0/website", FakeKestrix::Answer{200, "{}"});
+    for (const char* d : {"localhost", "1", "::1", "shop.example"}) {
+      const std::string path = std::string("/v1.0/website/") + d;
+      std::string nodes = "[";
+      for (const auto& n : kServiceNodes) nodes += (nodes.size() > 1 ? ",\"" : "\"") + n + "\"";
+      kestrix_->answer("GET", path + "/nodes", FakeKestrix::Answer{200, nodes + "]"});
+      kestrix_->answer("DELETE", path, FakeKestrix::Answer{204});
+    }
   }
 
   // The reloads since reset(), one line each.
@@ -70,6 +95,8 @@ class CoreEnvironment : public ::testing::Environment {
 
  private:
   TempDir dir_;
+  std::unique_ptr<FakeKestrix> kestrix_;
+  std::unique_ptr<RedisServer> service_store_;
 };
 
 inline const bool kCoreEnvironmentAdded = [] {
@@ -110,13 +137,12 @@ class WebhookReceiver {
   HttpPeer peer_;  // last: stops serving first
 };
 
-// A test with its own Redis server, the service's API key in it, and the
-// loopback addresses as cluster members.
+// A test with its own Redis server whose cluster holds the loopback
+// addresses.
 class CoreTest : public ::testing::Test {
  protected:
   CoreTest() : app_(redis_test_app(redis_)) {
     CoreEnvironment::get().reset();
-    redis_.cli({"HSET", "settings", "api-key", "test-key"});
     redis_.cli({"SADD", "settings:cluster:ipv4", "127.0.0.1"});
     redis_.cli({"SADD", "settings:cluster:ipv6", "::1"});
   }

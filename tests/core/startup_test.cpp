@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -59,6 +60,15 @@ struct Controller {
 };
 
 const std::string kRunning = "Kestrix Orvalen Controller is running\xE2\x80\xA6";
+const std::string kApplying = "Applying websites configuration\xE2\x80\xA6";
+const std::string kApplied = "Websites configuration applied";
+
+// The lines of start-up itself: without those of the immediate apply run,
+// which goes on beside the rest of start-up.
+std::vector<std::string> startup_lines(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& l) { return l == kApplying || l == kApplied; });
+  return lines;
+}
 
 }  // namespace
 
@@ -68,11 +78,11 @@ TEST(Startup, RegistersBothAddressesThenRuns) {
   for (int start = 0; start < 2; ++start) {
     Controller controller(redis, dns.ipv4_server(), dns.ipv6_server());
     ASSERT_TRUE(controller.wait_for_log(kRunning)) << controller.log();
-    EXPECT_EQ(controller.messages(), (std::vector<std::string>{
-                                         "Instance IPv4 address registered in the cluster: 203.0.113.7",
-                                         "Instance IPv6 address registered in the cluster: 2001:db8::7",
-                                         kRunning,
-                                     }));
+    EXPECT_EQ(startup_lines(controller.messages()), (std::vector<std::string>{
+                                                        "Instance IPv4 address registered in the cluster: 203.0.113.7",
+                                                        "Instance IPv6 address registered in the cluster: 2001:db8::7",
+                                                        kRunning,
+                                                    }));
     EXPECT_EQ(controller.process->wait_for(200ms), -1) << "keeps running";
   }
   EXPECT_EQ(redis.cli({"SMEMBERS", "settings:cluster:ipv4"}), "203.0.113.7");
@@ -84,12 +94,30 @@ TEST(Startup, GoesOnWithoutAPublicIPv6Address) {
   Dnsmasq dns({.records = {{kName, "203.0.113.7"}}});
   Controller controller(redis, dns.ipv4_server(), dns.ipv6_server());
   ASSERT_TRUE(controller.wait_for_log(kRunning)) << controller.log();
-  EXPECT_EQ(controller.messages(), (std::vector<std::string>{
-                                       "Instance IPv4 address registered in the cluster: 203.0.113.7",
-                                       "Skipping instance IPv6 address registration in the cluster: no public IPv6 "
-                                       "address found",
-                                       kRunning,
-                                   }));
+  EXPECT_EQ(startup_lines(controller.messages()),
+            (std::vector<std::string>{
+                "Instance IPv4 address registered in the cluster: 203.0.113.7",
+                "Skipping instance IPv6 address registration in the cluster: no public IPv6 "
+                "address found",
+                kRunning,
+            }));
+}
+
+// One apply run at once, and the queue worker takes what waited in the queue
+// while no controller ran.
+TEST(Startup, AppliesAtOnceAndWorksTheQueueThatWaited) {
+  RedisServer redis;
+  redis.cli({"LPUSH", "website_queue", "gone.example"});
+  Dnsmasq dns({.records = {{kName, "203.0.113.7"}}});
+  Controller controller(redis, dns.ipv4_server(), dns.ipv6_server());
+  ASSERT_TRUE(controller.wait_for_log("Website gone.example processed")) << controller.log();
+  ASSERT_TRUE(controller.wait_for_log(kApplied)) << controller.log();
+  std::vector<std::string> lines = controller.messages();
+  const auto at = [&](const std::string& text) { return std::find(lines.begin(), lines.end(), text) - lines.begin(); };
+  EXPECT_LT(at(kApplying), at(kApplied));
+  EXPECT_LT(at("Processing website gone.example\xE2\x80\xA6"), at("Website gone.example processed"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kRunning), 1);
+  EXPECT_EQ(redis.cli({"LLEN", "website_queue"}), "0");
 }
 
 TEST(Startup, UnreachableResolverEndsWithStatus1BeforeAnythingRuns) {

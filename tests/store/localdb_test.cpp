@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string controller_binary() { return ORVALEN_CONTROLLER; }
+std::string controller_binary() {
+  return ORVALEN_CONTROLLER;
+}
 
 // Runs the controller with only the given REDIS_* variables set.
 Process::Options controller_env(const TempDir& dir, std::map<std::string, std::string> env) {
@@ -105,12 +107,15 @@ TEST(Startup, ControllerRunsOnceRedisAnswers) {
                                                                  {"CLUSTER_MYIP_NAME", "myip.test"}}));
   const std::string running = "Kestrix Orvalen Controller is running\xE2\x80\xA6\n";
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!read_file(dir.str() + "/stderr").ends_with(running) && std::chrono::steady_clock::now() < give_up) {
+  // The start-up apply run goes on beside the rest of start-up, so its
+  // lines may come before or after the running line.
+  while (read_file(dir.str() + "/stderr").find(running) == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(10ms);
   }
   const std::regex line(R"((\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]*\n)+)");
   const std::string log = read_file(dir.str() + "/stderr");
-  EXPECT_TRUE(log.ends_with(running) && std::regex_match(log, line)) << log;
+  EXPECT_TRUE(log.find(running) != std::string::npos && std::regex_match(log, line)) << log;
   EXPECT_EQ(controller.wait_for(200ms), -1);  // and keeps running
 }
 
