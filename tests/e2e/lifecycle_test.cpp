@@ -101,8 +101,6 @@ TEST(E2ELifecycle, ANewWebsiteAsksForItsCertificateThenGoesOnlineWithEarlyHints)
                        {
                            "Instance IPv4 address registered in the cluster: 127.0.0.1",
                            "Instance IPv6 address registered in the cluster: ::1",
-                           "Applying websites configuration" + kEllipsis,
-                           "Websites configuration applied",
                            "Processing website " + d + kEllipsis,
                            "Got website " + d + " config version 1",
                            "Pushing the certificate request for " + d + "...",
@@ -125,6 +123,8 @@ TEST(E2ELifecycle, ANewWebsiteAsksForItsCertificateThenGoesOnlineWithEarlyHints)
                            "Website " + d + " processed",
                        }))
       << node.log();
+  // The start-up apply run, beside the queue worker.
+  EXPECT_TRUE(in_order(log, {"Applying websites configuration" + kEllipsis, "Websites configuration applied"}));
   EXPECT_TRUE(in_order(log,
                        {
                            "Processing website update event for " + d,
