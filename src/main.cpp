@@ -6,6 +6,7 @@
 #include "base/fatal.hpp"
 #include "base/gofmt.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "core/handlers.hpp"
 #include "core/scheduler.hpp"
 #include "site/system_commands.hpp"
@@ -34,8 +35,14 @@ int main() {
   const core::Job applyWebsitesConfigCronJob = [&app] { core::applyWebsitesConfigCronJob(app); };
   const core::Job refreshEarlyHintsCronJob = [&app] { core::refreshEarlyHintsCronJob(app); };
   core::Scheduler scheduler({.wrapper = core::skip_if_still_running()});
-  (void)scheduler.add("@every 1m", applyWebsitesConfigCronJob);  // both texts are valid
-  (void)scheduler.add("@every 1h", refreshEarlyHintsCronJob);
+  (void)scheduler.add("@every 1m", applyWebsitesConfigCronJob);  // a valid text
+  // The refresh interval can be set (tests shorten it); a text the scheduler
+  // refuses ends the process before any work starts.
+  const std::string& refresh = settings().early_hints_refresh;
+  if (const Result<void> added = scheduler.add(refresh, refreshEarlyHintsCronJob); !added) {
+    log::printf("EARLY_HINTS_REFRESH: {}", added.error().text());
+    exit_now(2);
+  }
   scheduler.start();
 
   // One apply run at once, outside the run guard.

@@ -30,6 +30,7 @@ Settings Settings::from_environment() {
   s.cluster_myip_name = env("CLUSTER_MYIP_NAME", kDefaultMyIPName);
   s.early_hints_info_url = env("EARLY_HINTS_INFO_URL", kDefaultEarlyHintsInfoURL);
   s.webhook_info_url = env("WEBHOOK_INFO_URL", kDefaultWebhookInfoURL);
+  s.early_hints_refresh = env("EARLY_HINTS_REFRESH", kDefaultEarlyHintsRefresh);
   return s;
 }
 

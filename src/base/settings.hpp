@@ -33,6 +33,9 @@ struct Settings {
   std::string early_hints_info_url;  // EARLY_HINTS_INFO_URL
   std::string webhook_info_url;      // WEBHOOK_INFO_URL
 
+  // How often the Early Hints links of online websites are collected again.
+  std::string early_hints_refresh;  // EARLY_HINTS_REFRESH, a schedule text "@every <duration>"
+
   // Reads the variables now, applying the defaults for unset or empty ones.
   static Settings from_environment();
 };
@@ -44,6 +47,7 @@ inline constexpr const char* kDefaultResolverIPv6 = "2620:119:35::35";
 inline constexpr const char* kDefaultMyIPName = "myip.opendns.com";
 inline constexpr const char* kDefaultEarlyHintsInfoURL = "https://orvalen.net/early-hints-bot";
 inline constexpr const char* kDefaultWebhookInfoURL = "https://orvalen.net/webhooks";
+inline constexpr const char* kDefaultEarlyHintsRefresh = "@every 1h";
 
 // The process's settings, read from the environment at the first call.
 const Settings& settings();

@@ -17,6 +17,8 @@ constexpr auto kTimeout = std::chrono::seconds(15);
 
 // An IPv6 address as its standard text: the first longest run of two or more
 // zero groups as "::", groups in lower-case hexadecimal without leading zeros.
+// Not inet_ntop: it writes the old IPv4-compatible form (::102:304 as
+// "::1.2.3.4"), which the membership sets would not match.
 std::string ipv6_text(const in6_addr& a) {
   std::uint16_t groups[8];
   for (int i = 0; i < 8; ++i) groups[i] = static_cast<std::uint16_t>(a.s6_addr[2 * i] << 8 | a.s6_addr[2 * i + 1]);

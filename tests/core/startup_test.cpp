@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -21,13 +22,15 @@ struct Controller {
   TempDir dir;
   std::unique_ptr<Process> process;
 
-  Controller(const RedisServer& redis, const std::string& resolver_ipv4, const std::string& resolver_ipv6) {
+  Controller(const RedisServer& redis, const std::string& resolver_ipv4, const std::string& resolver_ipv6,
+             const std::map<std::string, std::string>& extra_env = {}) {
     Process::Options o;
     o.env = {{"REDIS_HOST", redis.address()},
              {"CLUSTER_RESOLVER_IPV4", resolver_ipv4},
              {"CLUSTER_RESOLVER_IPV6", resolver_ipv6},
              {"CLUSTER_MYIP_NAME", kName}};
-    o.unset_env = {"REDIS_SSL", "REDIS_DATABASE", "REDIS_USER", "REDIS_PASSWORD"};
+    for (const auto& [name, value] : extra_env) o.env[name] = value;
+    o.unset_env = {"REDIS_SSL", "REDIS_DATABASE", "REDIS_USER", "REDIS_PASSWORD", "EARLY_HINTS_REFRESH"};
     o.stdout_path = dir.str() + "/stdout";
     o.stderr_path = dir.str() + "/stderr";
     process = std::make_unique<Process>(std::vector<std::string>{ORVALEN_CONTROLLER}, o);
@@ -118,6 +121,19 @@ TEST(Startup, AppliesAtOnceAndWorksTheQueueThatWaited) {
   EXPECT_LT(at("Processing website gone.example\xE2\x80\xA6"), at("Website gone.example processed"));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kRunning), 1);
   EXPECT_EQ(redis.cli({"LLEN", "website_queue"}), "0");
+}
+
+TEST(Startup, AnUnusableRefreshIntervalEndsWithStatus2BeforeAnythingRuns) {
+  RedisServer redis;
+  Dnsmasq dns({.records = {{kName, "203.0.113.7"}}});
+  Controller controller(redis, dns.ipv4_server(), dns.ipv6_server(), {{"EARLY_HINTS_REFRESH", "@hourly"}});
+  EXPECT_EQ(controller.process->wait_for(20s), 2);
+  const std::vector<std::string> lines = controller.messages();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            R"(EARLY_HINTS_REFRESH: invalid schedule "@hourly": only "@every <duration>" is supported)");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kApplying), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kRunning), 0);
 }
 
 TEST(Startup, UnreachableResolverEndsWithStatus1BeforeAnythingRuns) {

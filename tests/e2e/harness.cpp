@@ -97,7 +97,8 @@ std::string Record::json() const {
   return "{\"domain\":" + json_quote(domain) + ",\"subdomains\":" + json_list(subdomains) +
          ",\"upstreams\":" + json_list(upstreams) + ",\"options\":" + options_json +
          ",\"status\":" + json_quote(status) + ",\"certificate\":" + cert + ",\"servers\":" + json_list(servers) +
-         ",\"early_hints_uris\":null,\"version\":" + std::to_string(version) +
+         ",\"early_hints_uris\":" +
+         (early_hints_uris ? json_list(*early_hints_uris) : "null") + ",\"version\":" + std::to_string(version) +
          ",\"int_state\":" + json_quote(int_state) + ",\"user_id\":\"user-1\"}";
 }
 
@@ -245,15 +246,17 @@ Peers::Peers(Options options)
 
   // A customer's home page that asks for early links in both ways.
   upstream_.server().Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string extra;
     {
       std::lock_guard lock(mutex_);
       upstream_hosts_.push_back(req.get_header_value("Host"));
+      extra = extra_links_;
     }
     res.set_header("Link", "</a.css>; rel=preload; as=style, </b.js>; rel=preload; as=script");
     res.set_content(
         "<!doctype html><html><head><link rel=\"stylesheet\" href=\"/a.css\">"
-        "<link rel=\"preload\" href=\"/c.woff2\" as=\"font\"><link rel=\"icon\" href=\"/i.png\"></head>"
-        "<body>hello</body></html>",
+        "<link rel=\"preload\" href=\"/c.woff2\" as=\"font\"><link rel=\"icon\" href=\"/i.png\">" +
+            extra + "</head><body>hello</body></html>",
         "text/html");
   });
   upstream_.start();
@@ -295,6 +298,11 @@ std::vector<WebhookCall> Peers::webhook_calls(const std::string& domain) {
   for (WebhookCall& c : webhook_calls())
     if (c.path == "/hook/" + domain) out.push_back(std::move(c));
   return out;
+}
+
+void Peers::add_page_link(const std::string& href) {
+  std::lock_guard lock(mutex_);
+  extra_links_ += "<link rel=\"preload\" href=\"" + href + "\" as=\"image\">";
 }
 
 std::vector<std::string> Peers::upstream_hosts() {
@@ -346,7 +354,7 @@ Node::~Node() {
   kill();
 }
 
-void Node::start() {
+void Node::start(const std::map<std::string, std::string>& extra_env) {
   require_hosts_wrapper();
   testing::Process::Options o;
   o.env = {
@@ -358,6 +366,7 @@ void Node::start() {
       {"CONTROLLER_ROOT", root_},
       {"PATH", dir_ + "/bin:" + std::string(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin")},
   };
+  for (const auto& [name, value] : extra_env) o.env[name] = value;
   o.unset_env = {"REDIS_SSL",        "REDIS_DATABASE",  "REDIS_USER", "REDIS_PASSWORD", "KESTRIX_URL_CA",
                  "KESTRIX_URL_CERT", "KESTRIX_URL_KEY", "http_proxy", "https_proxy",    "HTTP_PROXY",
                  "HTTPS_PROXY",      "ALL_PROXY",       "all_proxy"};

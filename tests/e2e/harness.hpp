@@ -58,6 +58,7 @@ struct Record {
   std::string status = "new";
   std::optional<Certificate> certificate;
   std::vector<std::string> servers;
+  std::optional<std::vector<std::string>> early_hints_uris;  // absent: null
   std::uint64_t version = 0;
   std::string int_state = "new";
 
@@ -143,6 +144,8 @@ class Peers {
   std::vector<WebhookCall> webhook_calls(const std::string& domain);
   // Host headers the upstream saw.
   std::vector<std::string> upstream_hosts();
+  // One more preload link on the customers' home page from now on.
+  void add_page_link(const std::string& href);
 
   // A website ready to go: resolving, with upstream, certificate and webhook.
   Record website(const std::string& domain);
@@ -163,6 +166,7 @@ class Peers {
   std::vector<std::string> hosts_;
   std::vector<WebhookCall> calls_;
   std::vector<std::string> upstream_hosts_;
+  std::string extra_links_;
   // Last: they stop serving before what their handlers touch goes.
   testing::HttpPeer upstream_;
   testing::HttpPeer receiver_;
@@ -176,7 +180,8 @@ class Node {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  void start();
+  // extra_env: settings added to (or replacing) the node's usual ones.
+  void start(const std::map<std::string, std::string>& extra_env = {});
   void kill();
   bool running();
 

@@ -342,3 +342,53 @@ TEST(E2ELifecycle, RecordsThatCantBeReadLeaveEveryGoodWebsiteGoingOnline) {
   EXPECT_TRUE(node.running()) << node.log();
   for (const std::string& m : node.messages()) EXPECT_THAT(m, Not(HasSubstr("unstamped: "))) << node.log();
 }
+
+TEST(E2EHandlers, TheEarlyHintsRefreshSavesAndAnnouncesAChangedListOnly) {
+  Peers peers;
+  const std::string d = "hints.e2e.test";
+  const std::string off = "nohints.e2e.test";
+  peers.add_hosts({d, off});
+  for (const std::string& name : {d, off}) {
+    Record r = peers.website(name);
+    r.servers = kNodes;
+    r.version = 5;
+    r.status = r.int_state = "online";
+    r.early_hints_uris = std::vector<std::string>{"/a.css", "/b.js", "/c.woff2"};
+    if (name == d) r.options["early_hints"] = "1";
+    peers.store.put(r);
+  }
+
+  Node node(peers, "n1");
+  node.start({{"EARLY_HINTS_REFRESH", "@every 2s"}});
+  ASSERT_TRUE(node.wait_for(kRunning)) << node.log();
+  ASSERT_TRUE(peers.wait_subscribed(1));
+  const std::string contacting = "Contacting upstream " + d + ": " + peers.upstream() + kEllipsis;
+
+  // Links as stored: nothing saved, nothing announced.
+  ASSERT_TRUE(node.wait_for(contacting, 10s)) << node.log();
+  peers.add_page_link("/d.png");
+  ASSERT_TRUE(node.wait_for("Early hint links updated for " + d, 10s)) << node.log();
+  ASSERT_TRUE(node.wait_for("Website update event for " + d + " completed")) << node.log();
+  // Two more runs find the new list stored.
+  const std::size_t runs = node.count(contacting);
+  ASSERT_TRUE(node.wait_until(
+      [&](const std::vector<std::string>& log) { return static_cast<std::size_t>(std::count(log.begin(), log.end(), contacting)) >= runs + 2; },
+      15s))
+      << node.log();
+
+  EXPECT_EQ(node.count("Early hint links updated for " + d), 1u) << node.log();
+  EXPECT_EQ(node.count("Processing website update event for " + d), 1u) << node.log();
+  const Stored s = *peers.store.stored(d);
+  EXPECT_EQ(s.version, 6u);
+  EXPECT_EQ(s.int_state, "online");
+  EXPECT_EQ(s.early_hints_uris, (std::vector<std::string>{"/a.css", "/b.js", "/c.woff2", "/d.png"}));
+  EXPECT_THAT(read_file(node.site_file(d)), HasSubstr("</d.png>; rel=preload"));
+  EXPECT_THAT(node.sudo_calls(), ElementsAre(kReload));
+
+  // A website without Early Hints is not fetched, and no webhook is called.
+  EXPECT_EQ(peers.store.stored(off)->version, 5u);
+  const std::vector<std::string> hosts = peers.upstream_hosts();
+  EXPECT_EQ(std::count(hosts.begin(), hosts.end(), off), 0);
+  EXPECT_TRUE(peers.webhook_calls().empty());
+  EXPECT_TRUE(node.running()) << node.log();
+}
