@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/syserror.hpp"
+#include "site/nginx_checks.hpp"
 #include "site/site_template.hpp"
 
 namespace orvalen::site {
@@ -60,6 +61,13 @@ void writeWebsiteConfigFile(Website w) {
 
 void writeWebsiteConfigFile(Website w, const Paths& paths) {
   if (!ready_for_nginx(w)) {
+    log::printf("Website {} is not ready to be configured in Nginx", w.Name);
+    return;
+  }
+  // nginx would refuse this site and with it every other one: the previous
+  // site file, if any, stays in place.
+  if (const Result<void> loadable = check_loadable(w); !loadable) {
+    log::printf("Website {} can't be loaded by Nginx: {}", w.Name, loadable.error().text());
     log::printf("Website {} is not ready to be configured in Nginx", w.Name);
     return;
   }

@@ -28,7 +28,8 @@ bool ready_for_nginx(const Website& w);
 // chain, the served certificate (certificate, line feed, chain) and the key,
 // then logs "Configuration file for %s was created". A record that is not
 // ready gets the line "Website %s is not ready to be configured in Nginx"
-// and no file is touched. The template is rendered before the site file is
+// and no file is touched; so does a record nginx could not load (see
+// check_loadable), after a line "Website %s can't be loaded by Nginx: %v". The template is rendered before the site file is
 // opened, so a failed rendering leaves the previous file as it was. A
 // failed rendering, open or write ends the process with status 2 and the
 // error's text on standard error. The first form uses CONTROLLER_ROOT.

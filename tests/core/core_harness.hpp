@@ -24,11 +24,12 @@
 #include "redis_server.hpp"
 #include "site/paths.hpp"
 #include "store/website_store.hpp"
+#include "test_pem.hpp"
 
 namespace orvalen::testing {
 
 // The nodes the fake service answers for every website.
-inline const std::vector<std::string> kServiceNodes = {"kx1.example", "kx2.example"};
+inline const std::vector<std::string> kServiceNodes = {"192.0.2.10", "192.0.2.11"};
 
 class CoreEnvironment : public ::testing::Environment {
  public:
@@ -210,9 +211,9 @@ inline Website local_website(std::string state) {
 
 inline orvalen::Certificate test_certificate() {
   orvalen::Certificate c;
-  c.Issuer = "ISSUER PEM";
-  c.Public = "PUBLIC PEM";
-  c.Private = "PRIVATE PEM";
+  c.Issuer = kTestCertificatePem;
+  c.Public = kTestCertificatePem;
+  c.Private = kTestPrivateKeyPem;
   return c;
 }
 

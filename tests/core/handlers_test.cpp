@@ -80,7 +80,7 @@ Website shop(std::string name, std::string state) {
   Website ws;
   ws.Name = std::move(name);
   ws.Upstreams = std::vector<std::string>{"192.0.2.10:8080"};
-  ws.KXnodes = std::vector<std::string>{"kx1.example"};
+  ws.KXnodes = std::vector<std::string>{"192.0.2.10"};
   ws.Status = "online";
   ws.IntState = std::move(state);
   ws.Version = 3;

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "test_pem.hpp"
 
 using namespace orvalen::e2e;
 using orvalen::testing::read_file;
@@ -277,8 +278,9 @@ TEST(E2ELifecycle, RecordsThatCantBeReadLeaveEveryGoodWebsiteGoingOnline) {
   Peers peers;
   const std::vector<std::string> good = {"good1.e2e.test", "good2.e2e.test", "good3.e2e.test"};
   const std::string unsafe = "unsafe.e2e.test";
+  const std::string kMismatched = "mismatched.e2e.test";
   peers.add_hosts(good);
-  peers.add_hosts({unsafe});
+  peers.add_hosts({unsafe, kMismatched});
   const std::map<std::string, std::string> bad = {
       {"notjson.e2e.test", "this is not JSON"},
       {"null.e2e.test", "null"},
@@ -295,6 +297,12 @@ TEST(E2ELifecycle, RecordsThatCantBeReadLeaveEveryGoodWebsiteGoingOnline) {
   Record r = peers.website(unsafe);
   r.upstreams = {"127.0.0.1:80; include /etc/passwd"};
   peers.store.put(r);
+  // A record nginx could not load, which would stop every later reload of
+  // the node: a key that doesn't belong to the certificate. It goes online
+  // without a site file.
+  Record mismatched = peers.website(kMismatched);
+  mismatched.certificate->priv = orvalen::testing::kOtherPrivateKeyPem;
+  peers.store.put(mismatched);
 
   Node node(peers, "n1");
   node.start();
@@ -332,6 +340,15 @@ TEST(E2ELifecycle, RecordsThatCantBeReadLeaveEveryGoodWebsiteGoingOnline) {
   EXPECT_EQ(peers.store.stored(unsafe)->int_state, "online");
   EXPECT_EQ(node.count("Website " + unsafe + " is not ready to be configured in Nginx"), 1u) << node.log();
   EXPECT_FALSE(exists(node.site_file(unsafe)));
+  ASSERT_TRUE(node.wait_for("Website update event for " + kMismatched + " completed")) << node.log();
+  EXPECT_EQ(peers.store.stored(kMismatched)->int_state, "online");
+  EXPECT_EQ(node.count("Website " + kMismatched + " is not ready to be configured in Nginx"), 1u) << node.log();
+  EXPECT_FALSE(exists(node.site_file(kMismatched)));
+  EXPECT_FALSE(exists(node.key_file(kMismatched)));
+  EXPECT_EQ(node.count("Website " + kMismatched +
+                       " can't be loaded by Nginx: the certificate's private key does not belong to its certificate"),
+            1u)
+      << node.log();
   EXPECT_EQ(node.nginx_test(), "");
 
   // The walk of a maintenance reload gets past them as well.

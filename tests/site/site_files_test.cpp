@@ -11,6 +11,7 @@
 
 #include "site/site_template.hpp"
 #include "site_test_util.hpp"
+#include "test_pem.hpp"
 
 using namespace orvalen;
 using namespace orvalen::site;
@@ -18,6 +19,10 @@ using orvalen::site::testing::exists;
 using orvalen::site::testing::LogLines;
 using orvalen::site::testing::mode_of;
 using orvalen::site::testing::NodeRoot;
+using orvalen::testing::kOtherCertificatePem;
+using orvalen::testing::kOtherPrivateKeyPem;
+using orvalen::testing::kTestCertificatePem;
+using orvalen::testing::kTestPrivateKeyPem;
 using orvalen::testing::read_file;
 using orvalen::testing::write_file;
 using ::testing::ElementsAre;
@@ -57,26 +62,27 @@ class SiteFiles : public ::testing::Test {
 }  // namespace
 
 TEST_F(SiteFiles, WritesTheSiteAndCertificateFilesByteForByte) {
+  const std::string pub = kTestCertificatePem;  // ends with a line feed
+  const std::string pub_bare = pub.substr(0, pub.size() - 1);
+  const std::string iss = kOtherCertificatePem;
+  const std::string iss_bare = iss.substr(0, iss.size() - 1);
   struct Case {
-    const char* issuer;
-    const char* pub;
-    const char* trusted;
-    const char* served;
+    std::string issuer, pub, trusted, served;
   };
   const Case cases[] = {
-      {"", "PUB\n", "PUB\n", "PUB\n"},        // no chain: the certificate alone, nothing added
-      {"ISS", "PUB\n", "ISS", "PUB\n\nISS"},  // a line feed between, so an empty line here
-      {"ISS\n", "PUB", "ISS\n", "PUB\nISS\n"},
+      {"", pub, pub, pub},                          // no chain: the certificate alone, nothing added
+      {iss_bare, pub, iss_bare, pub + "\n" + iss_bare},  // a line feed between, so an empty line here
+      {iss, pub_bare, iss, pub_bare + "\n" + iss},
   };
   const Paths& p = node.paths();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.served);
     LogLines log;
-    writeWebsiteConfigFile(with_certificate(c.issuer, c.pub, "KEY\n"), p);
+    writeWebsiteConfigFile(with_certificate(c.issuer, c.pub, kTestPrivateKeyPem), p);
     EXPECT_EQ(read_file(p.site_file("example.com")), "server_name example.com;\n# 10.0.0.1:8080\n");
     EXPECT_EQ(read_file(p.trusted_chain_file("example.com")), c.trusted);
     EXPECT_EQ(read_file(p.certificate_file("example.com")), c.served);
-    EXPECT_EQ(read_file(p.key_file("example.com")), "KEY\n");
+    EXPECT_EQ(read_file(p.key_file("example.com")), kTestPrivateKeyPem);
     EXPECT_THAT(log.lines(), ElementsAre("Configuration file for example.com was created"));
   }
   // Created 0666 and 0600, less the umask (027 here).
@@ -92,11 +98,11 @@ TEST_F(SiteFiles, ShorterContentLeavesNothingOfTheOldFile) {
                         p.certificate_file("example.com"), p.key_file("example.com")}) {
     write_file(f, std::string(5000, 'x'));
   }
-  writeWebsiteConfigFile(with_certificate("I", "P", "K"), p);
+  writeWebsiteConfigFile(with_certificate("", kTestCertificatePem, kTestPrivateKeyPem), p);
   EXPECT_EQ(read_file(p.site_file("example.com")), "server_name example.com;\n# 10.0.0.1:8080\n");
-  EXPECT_EQ(read_file(p.trusted_chain_file("example.com")), "I");
-  EXPECT_EQ(read_file(p.certificate_file("example.com")), "P\nI");
-  EXPECT_EQ(read_file(p.key_file("example.com")), "K");
+  EXPECT_EQ(read_file(p.trusted_chain_file("example.com")), kTestCertificatePem);
+  EXPECT_EQ(read_file(p.certificate_file("example.com")), kTestCertificatePem);
+  EXPECT_EQ(read_file(p.key_file("example.com")), kTestPrivateKeyPem);
 }
 
 TEST_F(SiteFiles, WithoutCertificateOnlyTheSiteFileIsWrittenAndOldCertificateFilesStay) {
@@ -165,6 +171,61 @@ TEST_F(SiteFiles, RecordsThatAreNotReadyTouchNothing) {
   EXPECT_EQ(files, 2u);  // the template and the old site file
 }
 
+// nginx refuses its whole configuration for one site it can't load, so such
+// a record must not replace the site's files.
+TEST_F(SiteFiles, RecordsNginxCouldNotLoadKeepTheOldFiles) {
+  using L = std::vector<std::string>;
+  const std::string cert = kTestCertificatePem;
+  const std::string key = kTestPrivateKeyPem;
+  struct Case {
+    Website w;
+    std::string reason;  // the start of the reason given
+  };
+  const auto upstreams = [](L list, L nodes = {}) {
+    Website w = record();
+    w.Upstreams = std::move(list);
+    if (!nodes.empty()) w.KXnodes = std::move(nodes);
+    return w;
+  };
+  const Case cases[] = {
+      {with_certificate("", "P", key), "the certificate's public part holds no PEM certificate"},
+      {with_certificate("", key, key), "the certificate's public part holds no PEM certificate"},
+      {with_certificate("I", cert, key), "the certificate's issuer part holds no PEM certificate"},
+      {with_certificate("", cert, "K"), "the certificate's private part holds no usable PEM private key"},
+      {with_certificate("", cert, ""), "the certificate's private part holds no usable PEM private key"},
+      {with_certificate("", cert, kOtherPrivateKeyPem),
+       "the certificate's private key does not belong to its certificate"},
+      {upstreams({"10.0.0.1", "no-such-host.invalid:8080"}),
+       "host no-such-host.invalid of no-such-host.invalid:8080 does not resolve: "},
+      {upstreams({"10.0.0.1"}, {"192.0.2.1", "no-such-node.invalid"}),
+       "host no-such-node.invalid of no-such-node.invalid does not resolve: "},
+  };
+  const Paths& p = node.paths();
+  for (const auto& f : {p.site_file("example.com"), p.certificate_file("example.com"), p.key_file("example.com")}) {
+    write_file(f, "old");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    LogLines log;
+    writeWebsiteConfigFile(c.w, p);
+    const L lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("Website example.com can't be loaded by Nginx: " + c.reason));
+    EXPECT_EQ(lines[1], "Website example.com is not ready to be configured in Nginx");
+  }
+  for (const auto& f : {p.site_file("example.com"), p.certificate_file("example.com"), p.key_file("example.com")}) {
+    EXPECT_EQ(read_file(f), "old") << f;
+  }
+
+  // Names that resolve are fine, and upstreams aren't looked up when the
+  // traffic goes to the Kestrix nodes.
+  for (const Website& w : {upstreams({"localhost:8080", "10.0.0.1"}), upstreams({"no-such-host.invalid"}, {"192.0.2.1"})}) {
+    LogLines log;
+    writeWebsiteConfigFile(w, p);
+    EXPECT_THAT(log.lines(), ElementsAre("Configuration file for example.com was created"));
+  }
+}
+
 TEST_F(SiteFiles, HostEntriesAndLabelsThatAreReady) {
   Website w = record();
   w.Upstreams = std::vector<std::string>{"10.0.0.1", "[2001:db8::1]:8443", "2001:db8::2", "origin.example:8080"};
@@ -227,7 +288,7 @@ TEST_F(SiteFiles, SiteFunctions) {
 
 TEST_F(SiteFiles, DeleteRemovesOnlyTheSiteFile) {
   const Paths& p = node.paths();
-  writeWebsiteConfigFile(with_certificate("I", "P", "K"), p);
+  writeWebsiteConfigFile(with_certificate("", kTestCertificatePem, kTestPrivateKeyPem), p);
   LogLines log;
   ASSERT_TRUE(deleteWebsiteConfiguration("example.com", p));
   EXPECT_FALSE(exists(p.site_file("example.com")));
@@ -295,7 +356,8 @@ TEST_F(SiteFilesDeathTest, FailedRenderingEndsTheProcessAndKeepsTheOldSiteFile) 
 TEST_F(SiteFilesDeathTest, FileThatCannotBeCreatedEndsTheProcess) {
   const Paths& p = node.paths();
   std::filesystem::remove_all(node.root() + std::string(kKeysDir));
-  EXPECT_EXIT(writeWebsiteConfigFile(with_certificate("I", "P", "K"), p), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(writeWebsiteConfigFile(with_certificate("", kTestCertificatePem, kTestPrivateKeyPem), p),
+              ::testing::ExitedWithCode(2),
               HasSubstr("open " + p.key_file("example.com") + ": no such file or directory"));
   std::filesystem::remove_all(node.root() + std::string(kSitesDir));
   EXPECT_EXIT(writeWebsiteConfigFile(record(), p), ::testing::ExitedWithCode(2),

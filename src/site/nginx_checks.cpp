@@ -1,0 +1,86 @@
+#include "site/nginx_checks.hpp"
+
+#include <netdb.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "base/hostnames.hpp"
+
+namespace orvalen::site {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioFree> memory(const std::string& text) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// The first certificate of a PEM text, or none. The error queue is cleared:
+// a failed read leaves entries that would show up in unrelated TLS errors of
+// this thread.
+std::unique_ptr<X509, X509Free> first_certificate(const std::string& pem) {
+  auto bio = memory(pem);
+  // The reader nginx uses for a served certificate.
+  std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  return cert;
+}
+
+}  // namespace
+
+Result<void> check_certificate(const Certificate& c) {
+  const auto cert = first_certificate(c.Public);
+  if (!cert) return fail("the certificate's public part holds no PEM certificate");
+  if (!c.Issuer.empty() && !first_certificate(c.Issuer)) {
+    return fail("the certificate's issuer part holds no PEM certificate");
+  }
+  auto bio = memory(c.Private);
+  // No password callback: an encrypted key can't be loaded by nginx either.
+  std::unique_ptr<EVP_PKEY, KeyFree> key(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
+          : nullptr);
+  ERR_clear_error();
+  if (!key) return fail("the certificate's private part holds no usable PEM private key");
+  const bool pair = X509_check_private_key(cert.get(), key.get()) == 1;
+  ERR_clear_error();
+  if (!pair) return fail("the certificate's private key does not belong to its certificate");
+  return {};
+}
+
+Result<void> check_server_names(const std::vector<std::string>& entries) {
+  for (const std::string& entry : entries) {
+    const auto parsed = parse_host_entry(entry);
+    if (!parsed || is_ip_address(parsed->host)) continue;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(parsed->host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr) freeaddrinfo(found);
+    if (rc != 0) return fail("host " + parsed->host + " of " + entry + " does not resolve: " + gai_strerror(rc));
+  }
+  return {};
+}
+
+Result<void> check_loadable(const Website& w) {
+  if (w.Certificate) {
+    if (auto ok = check_certificate(*w.Certificate); !ok) return ok;
+  }
+  const TextList& servers = w.KXnodes && !w.KXnodes->empty() ? w.KXnodes : w.Upstreams;
+  return servers ? check_server_names(*servers) : Result<void>{};
+}
+
+}  // namespace orvalen::site
