@@ -7,7 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "base/hostnames.hpp"
 
@@ -39,9 +43,53 @@ std::unique_ptr<X509, X509Free> first_certificate(const std::string& pem) {
   return cert;
 }
 
-}  // namespace
+// Certificates already found loadable, by the SHA-256 of their three texts.
+// Reading a private key costs OpenSSL about a millisecond, which a
+// maintenance reload over tens of thousands of websites would pay for each
+// of them every time; a certificate changes far less often than its site
+// file is written. Only good verdicts are kept, and at most kMaxKnown.
+class KnownGood {
+ public:
+  using Digest = std::array<unsigned char, 32>;
 
-Result<void> check_certificate(const Certificate& c) {
+  static Digest digest(const Certificate& c) {
+    Digest out{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (const std::string* part : {&c.Public, &c.Issuer, &c.Private}) {
+      // Lengths first, so that moving bytes between the parts changes it.
+      const std::uint64_t size = part->size();
+      EVP_DigestUpdate(ctx, &size, sizeof size);
+      EVP_DigestUpdate(ctx, part->data(), part->size());
+    }
+    EVP_DigestFinal_ex(ctx, out.data(), nullptr);
+    EVP_MD_CTX_free(ctx);
+    return out;
+  }
+
+  bool contains(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    return known_.contains(d);
+  }
+
+  void add(const Digest& d) {
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= kMaxKnown) known_.clear();
+    known_.insert(d);
+  }
+
+ private:
+  static constexpr std::size_t kMaxKnown = 200'000;
+  std::mutex mutex_;
+  std::set<Digest> known_;
+};
+
+KnownGood& known_good() {
+  static KnownGood* known = new KnownGood;  // used until the process ends with _Exit
+  return *known;
+}
+
+Result<void> read_certificate(const Certificate& c) {
   const auto cert = first_certificate(c.Public);
   if (!cert) return fail("the certificate's public part holds no PEM certificate");
   if (!c.Issuer.empty() && !first_certificate(c.Issuer)) {
@@ -58,6 +106,16 @@ Result<void> check_certificate(const Certificate& c) {
   ERR_clear_error();
   if (!pair) return fail("the certificate's private key does not belong to its certificate");
   return {};
+}
+
+}  // namespace
+
+Result<void> check_certificate(const Certificate& c) {
+  const KnownGood::Digest d = KnownGood::digest(c);
+  if (known_good().contains(d)) return {};
+  Result<void> read = read_certificate(c);
+  if (read) known_good().add(d);
+  return read;
 }
 
 Result<void> check_server_names(const std::vector<std::string>& entries) {

@@ -224,6 +224,18 @@ TEST_F(SiteFiles, RecordsNginxCouldNotLoadKeepTheOldFiles) {
     writeWebsiteConfigFile(w, p);
     EXPECT_THAT(log.lines(), ElementsAre("Configuration file for example.com was created"));
   }
+
+  // Good verdicts are remembered by the whole certificate: the same
+  // certificate with another key is checked afresh.
+  for (int round = 0; round < 2; ++round) {
+    LogLines log;
+    writeWebsiteConfigFile(with_certificate("", cert, key), p);
+    writeWebsiteConfigFile(with_certificate("", cert, kOtherPrivateKeyPem), p);
+    EXPECT_THAT(log.lines(), ElementsAre("Configuration file for example.com was created",
+                                         ::testing::StartsWith("Website example.com can't be loaded by Nginx: "),
+                                         "Website example.com is not ready to be configured in Nginx"));
+  }
+  EXPECT_EQ(read_file(p.key_file("example.com")), key);
 }
 
 TEST_F(SiteFiles, HostEntriesAndLabelsThatAreReady) {
