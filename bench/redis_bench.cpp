@@ -1,13 +1,17 @@
 // Round trips per second of the Redis client on loopback: one GET, one Load
 // (GET and decoding) and one Save (WATCH, GET, MULTI/SET/LPUSH/EXEC), on one
-// thread and on several sharing the pool. The server is REDIS_HOST
-// (bench/redis.sh starts one).
+// thread and on several sharing the pool; and one run of the minute's apply
+// job over 20,000 settled websites, the walk every node does every minute.
+// The server is REDIS_HOST (bench/redis.sh starts one).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 
+#include "base/log.hpp"
 #include "base/settings.hpp"
+#include "core/handlers.hpp"
+#include "store/application.hpp"
 #include "store/localdb.hpp"
 #include "store/website_store.hpp"
 
@@ -15,17 +19,20 @@ namespace {
 
 using namespace orvalen;
 
-redis::Client& client() {
-  static redis::Client& c = []() -> redis::Client& {
+const std::shared_ptr<redis::Client>& shared_client() {
+  static const std::shared_ptr<redis::Client>& c = []() -> const std::shared_ptr<redis::Client>& {
     Result<std::shared_ptr<redis::Client>> made = initLocalDB(settings());
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().text().c_str());
       std::exit(2);
     }
-    auto* keep = new std::shared_ptr<redis::Client>(*made);
-    return **keep;
+    return *new std::shared_ptr<redis::Client>(*made);  // used until the process ends
   }();
   return c;
+}
+
+redis::Client& client() {
+  return *shared_client();
 }
 
 Website sample() {
@@ -75,8 +82,25 @@ void BM_Save(benchmark::State& state) {
   if (state.thread_index() == 0) (void)client().del(std::string(kWebsiteQueue));
 }
 
+// The apply job over websites that are all online: a SCAN walk, one GET and
+// one decoding per website, and a step that touches nothing.
+void BM_ApplyJob(benchmark::State& state) {
+  const auto websites = static_cast<int>(state.range(0));
+  log::set_sink([](std::string_view) {});
+  Website w = sample();
+  for (int i = 0; i < websites; ++i) {
+    w.Name = "walk-" + std::to_string(i) + ".example";
+    (void)client().set(website_key(w.Name), w.MarshalJSON());
+  }
+  const Application app(shared_client());
+  for (auto _ : state) core::applyWebsitesConfigCronJob(app);
+  state.SetItemsProcessed(state.iterations() * websites);
+  for (int i = 0; i < websites; ++i) (void)client().del(website_key("walk-" + std::to_string(i) + ".example"));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ApplyJob)->Arg(20000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Get)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Load)->UseRealTime()->Threads(1)->Threads(8);
 BENCHMARK(BM_Save)->UseRealTime()->Threads(1)->Threads(8);
