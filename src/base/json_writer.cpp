@@ -125,6 +125,13 @@ Writer& Writer::null() {
   return *this;
 }
 
+Writer& Writer::string_list(const std::optional<std::vector<std::string>>& list) {
+  if (!list) return null();
+  begin_array();
+  for (const std::string& s : *list) string(s);
+  return end_array();
+}
+
 Writer& Writer::raw(std::string_view json) {
   separate();
   out_.append(json);

@@ -5,8 +5,10 @@
 // U+2029 as \u escapes; invalid UTF-8 as U+FFFD).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvalen::json {
 
@@ -25,6 +27,8 @@ class Writer {
   Writer& integer(std::int64_t v);
   Writer& boolean(bool v);
   Writer& null();
+  // An array of strings, or null for an absent list.
+  Writer& string_list(const std::optional<std::vector<std::string>>& list);
   // Appends text that already is one JSON value, as it is.
   Writer& raw(std::string_view json);
 

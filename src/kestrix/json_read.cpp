@@ -2,37 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <map>
 
-#include "base/utf8.hpp"
+#include "base/json_reader.hpp"
 
 namespace orvalen::kestrix::json_read {
 namespace {
 
 using simdjson::dom::element_type;
-
-std::string_view type_name(element_type t) {
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 void append_default_form(std::string& out, element e) {
   switch (e.type()) {
@@ -77,29 +55,13 @@ void append_default_form(std::string& out, element e) {
 
 Result<element> parse(simdjson::dom::parser& parser, std::string_view text) {
   element root;
-  simdjson::error_code err;
-  if (utf8::valid(text)) {
-    err = parser.parse(text.data(), text.size(), true).get(root);
-  } else {
-    const std::string clean = utf8::sanitize(text);
-    err = parser.parse(clean.data(), clean.size(), true).get(root);
-  }
+  const simdjson::error_code err = json::parse_lenient(parser, text, root);
   if (err != simdjson::SUCCESS) return fail(fmt::format("invalid JSON: {}", simdjson::error_message(err)));
   return root;
 }
 
-int match_key(std::span<const std::string_view> keys, std::string_view key) {
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return static_cast<int>(i);
-  }
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (equal_fold(keys[i], key)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 Error type_error(element e, std::string_view what, std::string_view want) {
-  return Error(fmt::format("cannot unmarshal {} into {} of type {}", type_name(e.type()), what, want));
+  return Error(fmt::format("cannot unmarshal {} into {} of type {}", json::type_name(e.type()), what, want));
 }
 
 Result<void> read_text(element e, std::string_view what, std::string& out) {

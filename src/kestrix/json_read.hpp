@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/json_reader.hpp"
 
 namespace orvalen::kestrix::json_read {
 
@@ -22,8 +23,7 @@ using simdjson::dom::element;
 // current document.
 Result<element> parse(simdjson::dom::parser& parser, std::string_view text);
 
-// The index in keys of the field a member key names, or -1.
-int match_key(std::span<const std::string_view> keys, std::string_view key);
+using json::match_key;
 
 // "cannot unmarshal <JSON type> into <what> of type <want>".
 Error type_error(element e, std::string_view what, std::string_view want);

@@ -184,16 +184,6 @@ void write_raw(json::Writer& w, std::string_view raw) {
   w.raw(out);
 }
 
-void write_list(json::Writer& w, const TextList& list) {
-  if (!list) {
-    w.null();
-    return;
-  }
-  w.begin_array();
-  for (const std::string& s : *list) w.string(s);
-  w.end_array();
-}
-
 void write_loadbalancer(json::Writer& w, const LoadBalancerSettings& lb) {
   w.begin_object();
   for (std::size_t i = 0; i < kCertificate; ++i) {
@@ -285,12 +275,12 @@ std::string LocalWebsite::MarshalJSON() const {
   w.begin_object();
   if (!Domain.empty()) w.key("domain").string(Domain);
   w.key("subdomain");
-  write_list(w, Subdomain);
+  w.string_list(Subdomain);
   if (!UserId.empty()) w.key("user_id").string(UserId);
   w.key("ip");
-  write_list(w, Ip);
+  w.string_list(Ip);
   w.key("tag");
-  write_list(w, Tag);
+  w.string_list(Tag);
   if (!Status.empty()) w.key("status").string(Status);
   if (Settings) {
     w.key("settings");

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 
+#include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
-#include "base/utf8.hpp"
 
 namespace orvalen {
 namespace {
@@ -16,52 +14,9 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-void write_list(json::Writer& w, const TextList& list) {
-  if (!list) {
-    w.null();
-    return;
-  }
-  w.begin_array();
-  for (const std::string& s : *list) w.string(s);
-  w.end_array();
-}
-
-bool equal_fold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Finds the field for a member key: an exact match first, then one that
-// differs only in letter case. Returns the index in names or -1.
-template <std::size_t N>
-int match_field(const std::array<std::string_view, N>& names, std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == key) return static_cast<int>(i);
-  }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (equal_fold(names[i], key)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-std::string_view type_name(element_type t) {
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
 Error type_error(std::string_view member, std::string_view want, element e) {
   return Error(fmt::format("cannot decode website record: member \"{}\": expected {}, got {}", member, want,
-                           type_name(e.type())));
+                           json::type_name(e.type())));
 }
 
 Result<void> read_text(element e, std::string_view member, std::string& out) {
@@ -131,7 +86,7 @@ Result<void> read_certificate(element e, std::string_view member, std::optional<
   Certificate& c = *out;
   for (auto field : obj) {
     Result<void> st;
-    switch (match_field(kCertificateKeys, field.key)) {
+    switch (json::match_key(kCertificateKeys, field.key)) {
       case 0: st = read_text(field.value, "issuer", c.Issuer); break;
       case 1: st = read_text(field.value, "public", c.Public); break;
       case 2: st = read_text(field.value, "private", c.Private); break;
@@ -149,14 +104,6 @@ constexpr std::array<std::string_view, 11> kWebsiteKeys = {
     "servers", "early_hints_uris", "version", "int_state", "user_id",
 };
 
-// Parses text; invalid UTF-8 inside strings is read as U+FFFD rather than
-// making the whole record unreadable.
-simdjson::error_code parse(simdjson::dom::parser& parser, std::string_view text, element& root) {
-  if (utf8::valid(text)) return parser.parse(text.data(), text.size(), true).get(root);
-  const std::string clean = utf8::sanitize(text);
-  return parser.parse(clean.data(), clean.size(), true).get(root);
-}
-
 simdjson::dom::parser& thread_parser() {
   thread_local simdjson::dom::parser parser;
   return parser;
@@ -169,9 +116,9 @@ std::string Website::MarshalJSON() const {
   w.begin_object();
   w.key("domain").string(Name);
   w.key("subdomains");
-  write_list(w, Subdomains);
+  w.string_list(Subdomains);
   w.key("upstreams");
-  write_list(w, Upstreams);
+  w.string_list(Upstreams);
   w.key("options");
   if (Options) {
     w.begin_object();
@@ -194,9 +141,9 @@ std::string Website::MarshalJSON() const {
     w.null();
   }
   w.key("servers");
-  write_list(w, KXnodes);
+  w.string_list(KXnodes);
   w.key("early_hints_uris");
-  write_list(w, EarlyHintsURIs);
+  w.string_list(EarlyHintsURIs);
   w.key("version").uint(Version);
   w.key("int_state").string(IntState);
   if (!UserId.empty()) w.key("user_id").string(UserId);
@@ -206,17 +153,17 @@ std::string Website::MarshalJSON() const {
 
 Result<void> Website::UnmarshalJSON(std::string_view text) {
   element root;
-  if (auto err = parse(thread_parser(), text, root); err != simdjson::SUCCESS) {
+  if (auto err = json::parse_lenient(thread_parser(), text, root); err != simdjson::SUCCESS) {
     return fail(fmt::format("cannot decode website record: {}", simdjson::error_message(err)));
   }
   if (root.is_null()) return fail("cannot decode website record: the stored value is null");
   simdjson::dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) {
-    return fail(fmt::format("cannot decode website record: expected an object, got {}", type_name(root.type())));
+    return fail(fmt::format("cannot decode website record: expected an object, got {}", json::type_name(root.type())));
   }
   for (auto field : obj) {
     Result<void> st;
-    switch (match_field(kWebsiteKeys, field.key)) {
+    switch (json::match_key(kWebsiteKeys, field.key)) {
       case 0: st = read_text(field.value, "domain", Name); break;
       case 1: st = read_list(field.value, "subdomains", Subdomains); break;
       case 2: st = read_list(field.value, "upstreams", Upstreams); break;
@@ -250,13 +197,13 @@ Result<Website> decode_website(std::string_view text) {
 
 std::uint64_t stored_version(std::string_view text) {
   element root;
-  if (parse(thread_parser(), text, root) != simdjson::SUCCESS) return 0;
+  if (json::parse_lenient(thread_parser(), text, root) != simdjson::SUCCESS) return 0;
   simdjson::dom::object obj;
   if (root.get_object().get(obj) != simdjson::SUCCESS) return 0;
   constexpr std::array<std::string_view, 1> kKeys = {"version"};
   std::uint64_t version = 0;
   for (auto field : obj) {
-    if (match_field(kKeys, field.key) != 0) continue;
+    if (json::match_key(kKeys, field.key) != 0) continue;
     if (field.value.is_null()) continue;
     if (field.value.get_uint64().get(version) != simdjson::SUCCESS) return 0;
   }
