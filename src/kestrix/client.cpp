@@ -13,6 +13,7 @@
 #include "base/fatal.hpp"
 #include "base/hostnames.hpp"
 #include "base/log.hpp"
+#include "base/openssl.hpp"
 #include "kestrix/json_read.hpp"
 #include "kestrix/url.hpp"
 
@@ -67,25 +68,6 @@ Result<std::string> read_whole(const std::string& path) {
   return out;
 }
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioDeleter> memory_bio(std::string_view pem) {
-  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
-
-// Never asks for a pass phrase: an encrypted key simply does not load.
-int no_passphrase(char*, int, int, void*) {
-  return 0;
-}
-
 // The certificates of a CA file that parse, as PEM; others are skipped.
 std::string parseable_certificates(std::string_view pem) {
   static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
@@ -96,8 +78,8 @@ std::string parseable_certificates(std::string_view pem) {
     const std::size_t end = pem.find(kEnd, pos);
     if (end == std::string_view::npos) break;
     const std::string_view block = pem.substr(pos, end + kEnd.size() - pos);
-    auto bio = memory_bio(block);
-    std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr));
+    auto bio = ossl::memory_bio(block);
+    ossl::X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, ossl::no_passphrase, nullptr));
     if (cert) {
       out.append(block);
       out.push_back('\n');
@@ -109,11 +91,11 @@ std::string parseable_certificates(std::string_view pem) {
 
 // Checks that the certificate and key files hold a matching pair.
 Result<void> check_key_pair(const std::string& cert_pem, const std::string& key_pem) {
-  auto cert_bio = memory_bio(cert_pem);
-  std::unique_ptr<X509, X509Deleter> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, no_passphrase, nullptr));
+  auto cert_bio = ossl::memory_bio(cert_pem);
+  ossl::X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, ossl::no_passphrase, nullptr));
   if (!cert) return fail("tls: failed to find any PEM data in certificate input");
-  auto key_bio = memory_bio(key_pem);
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, no_passphrase, nullptr));
+  auto key_bio = ossl::memory_bio(key_pem);
+  ossl::PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, ossl::no_passphrase, nullptr));
   if (!key) return fail("tls: failed to find any PEM data in key input");
   if (X509_check_private_key(cert.get(), key.get()) != 1) return fail("tls: private key does not match public key");
   return {};

@@ -14,31 +14,18 @@
 #include <set>
 
 #include "base/hostnames.hpp"
+#include "base/openssl.hpp"
 
 namespace orvalen::site {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> memory(const std::string& text) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
 // The first certificate of a PEM text, or none. The error queue is cleared:
 // a failed read leaves entries that would show up in unrelated TLS errors of
 // this thread.
-std::unique_ptr<X509, X509Free> first_certificate(const std::string& pem) {
-  auto bio = memory(pem);
+ossl::X509Ptr first_certificate(const std::string& pem) {
+  const ossl::Bio bio = ossl::memory_bio(pem);
   // The reader nginx uses for a served certificate.
-  std::unique_ptr<X509, X509Free> cert(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ossl::X509Ptr cert(bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   return cert;
 }
@@ -95,11 +82,8 @@ Result<void> read_certificate(const Certificate& c) {
   if (!c.Issuer.empty() && !first_certificate(c.Issuer)) {
     return fail("the certificate's issuer part holds no PEM certificate");
   }
-  auto bio = memory(c.Private);
-  // No password callback: an encrypted key can't be loaded by nginx either.
-  std::unique_ptr<EVP_PKEY, KeyFree> key(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr)
-          : nullptr);
+  const ossl::Bio bio = ossl::memory_bio(c.Private);
+  ossl::PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, ossl::no_passphrase, nullptr) : nullptr);
   ERR_clear_error();
   if (!key) return fail("the certificate's private part holds no usable PEM private key");
   const bool pair = X509_check_private_key(cert.get(), key.get()) == 1;
