@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "dnsmasq.hpp"
@@ -50,16 +49,7 @@ struct Controller {
   }
 
   // The log lines without their date and time, which must be there.
-  std::vector<std::string> messages() const {
-    static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::vector<std::string> out;
-    std::istringstream lines(log());
-    for (std::string line; std::getline(lines, line);) {
-      std::smatch m;
-      out.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "unstamped: " + line);
-    }
-    return out;
-  }
+  std::vector<std::string> messages() const { return log_messages(log()); }
 };
 
 const std::string kRunning = "Kestrix Orvalen Controller is running\xE2\x80\xA6";

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -404,14 +403,7 @@ std::string Node::log() const {
 }
 
 std::vector<std::string> Node::messages() const {
-  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-  std::vector<std::string> out;
-  std::istringstream lines(log());
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    out.push_back(std::regex_match(line, m, stamp) ? m[1].str() : "unstamped: " + line);
-  }
-  return out;
+  return testing::log_messages(log());
 }
 
 std::size_t Node::count(const std::string& message) const {
